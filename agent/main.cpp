@@ -1,0 +1,139 @@
+// The agent's entry point: start-up in order, then a headless run of the runtime until SIGINT or
+// SIGTERM.
+#include <signal.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "agent/cli.h"
+#include "agent/config.h"
+#include "agent/pid_file.h"
+#include "agent/runtime.h"
+#include "common/logging.h"
+#include "common/loop.h"
+
+namespace {
+
+namespace lg = common::logging;
+
+void print(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// Browser enrolment arrives with the enrolment module; until then the gate fails honestly.
+bool device_auth_flow(agent::AgentConfig&) {
+  lg::get_logger("halvex.unified").error("Device enrolment is not available in this build");
+  return false;
+}
+
+void print_enrolment_hints(const std::string& command) {
+  print(stdout, "\nAlternatively:\n");
+  print(stdout, "  " + command + " --activate CODE   (headless / SSH)\n");
+  print(stdout, "  " + command + " --dry-run         (local only)\n");
+}
+
+// Runs the runtime on this thread's loop until it has stopped.
+int run_headless(agent::AgentConfig& config, bool dry_run) {
+  auto& log = lg::get_logger("halvex.unified");
+  common::EventLoop loop;
+  agent::UnifiedAgent runtime(config, dry_run, loop);
+
+  // Signals arrive through the loop, so the log line and the stop run outside signal context.
+  asio::signal_set signals(loop.io(), SIGINT, SIGTERM);
+  std::function<void()> await_signal = [&] {
+    signals.async_wait([&](const asio::error_code& ec, int sig) {
+      if (ec) return;
+      log.info("Received signal %d, shutting down...", sig);
+      loop.submit([&runtime] { runtime.stop(); });
+      await_signal();
+    });
+  };
+  await_signal();
+
+  std::exception_ptr failure;
+  asio::co_spawn(loop.io(), runtime.start(), [&](std::exception_ptr e) {
+    failure = e;
+    signals.cancel();
+  });
+  loop.io().run();
+  loop.close();
+  agent::remove_pid_file(agent::PID_FILE());
+  if (failure) {
+    log.failure(lg::Level::CRITICAL, failure, "Agent failed");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::string command = argc > 0 && argv[0] && *argv[0] ? argv[0] : "halvexcybersecurity";
+  auto parsed = agent::parse_command_line(std::vector<std::string>(argv + (argc > 0), argv + argc));
+  if (parsed.exit_status) {
+    print(*parsed.exit_status == 0 ? stdout : stderr, parsed.output);
+    return *parsed.exit_status;
+  }
+  const agent::Options& options = parsed.options;
+
+  agent::AgentConfig config;
+  try {
+    config = agent::load_config();
+  } catch (const agent::ConfigError& e) {
+    print(stderr, std::string("halvexcybersecurity: error: ") + e.what() + "\n");
+    return 2;
+  }
+
+  if (options.version) {
+    print(stdout, agent::version_line() + "\n");
+    return 0;
+  }
+
+  auto setup_logging = [&]() -> bool {
+    try {
+      agent::setup_logging(config.log_level);
+      return true;
+    } catch (const std::exception& e) {
+      print(stderr, std::string("halvexcybersecurity: cannot set up logging: ") + e.what() + "\n");
+      return false;
+    }
+  };
+
+  if (options.activate && !options.activate->empty()) {
+    if (!setup_logging()) return 1;
+    lg::get_logger("halvex.unified").error("Activation by code is not available in this build");
+    return 1;
+  }
+
+  if (options.status) {
+    print(stdout, agent::version_line() + "\n");
+    return 0;
+  }
+
+  if (config.device_token.empty() && !options.dry_run) {
+    print(stdout, agent::version_line() + "\n\n");
+    if (!setup_logging()) return 1;
+    if (!device_auth_flow(config)) {
+      print_enrolment_hints(command);
+      return 1;
+    }
+  }
+
+  if (!setup_logging()) return 1;
+  auto& log = lg::get_logger("halvex.unified");
+
+  auto pid = agent::take_pid_file(agent::PID_FILE());
+  if (pid.running_pid) {
+    log.error("Agent already running (PID %d). Use --status to check.", *pid.running_pid);
+    return 1;
+  }
+
+  if (options.dry_run) log.info("Dry-run mode: all features enabled, no cloud forwarding");
+
+  return run_headless(config, options.dry_run);
+}

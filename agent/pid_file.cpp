@@ -1,0 +1,52 @@
+#include "agent/pid_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/settings_file.h"
+
+namespace agent {
+
+PidFileOutcome take_pid_file(const std::filesystem::path& path) {
+  PidFileOutcome out;
+  const pid_t self = ::getpid();
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno != ENOENT) return out;  // unreadable: run without a PID file
+  if (fd >= 0) {
+    std::string text;
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096) text.append(buffer, n);
+    ::close(fd);
+    auto pid = common::parse_decimal(text);
+    if (!pid) return out;  // not a number: leave the file as it is
+    // Zero and negative numbers would make the probe address process groups; they name no agent.
+    bool valid = *pid > 0 && *pid <= INT_MAX;
+    if (valid && *pid != self && ::kill(static_cast<pid_t>(*pid), 0) == 0) {
+      out.running_pid = static_cast<pid_t>(*pid);
+      return out;
+    }
+  }
+
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return out;
+  std::string text = std::to_string(self);
+  out.recorded = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return out;
+}
+
+void remove_pid_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace agent

@@ -1,0 +1,26 @@
+// The PID file of a running agent (agent home / "agent.pid": the decimal process ID, no line end).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <sys/types.h>
+
+namespace agent {
+
+struct PidFileOutcome {
+  // Set when another live process holds the file: start-up must stop.
+  std::optional<pid_t> running_pid;
+  // Whether this process's ID is now in the file.
+  bool recorded = false;
+};
+
+// Takes the PID file for this process. A file whose content is not a whole number is left alone
+// (the agent runs unrecorded); a file naming this process (after an in-place restart), a process
+// that does not exist or may not be signalled, or no valid process ID at all, is stale and is
+// overwritten. Permission failures leave the agent without a PID file.
+PidFileOutcome take_pid_file(const std::filesystem::path& path);
+
+// Removes the file; a missing file or a failure is ignored.
+void remove_pid_file(const std::filesystem::path& path);
+
+}  // namespace agent

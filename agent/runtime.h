@@ -1,0 +1,64 @@
+// UnifiedAgent, the agent runtime: it builds every monitor and cloud task of a run, keeps them
+// going at their intervals on the one event loop, and stops them.
+//
+// Threads: `start`, `stop` and every task run on the loop thread, and so do the monitors'
+// scan/check operations, one at a time. Blocking work (feed loads, the network scan, the alert
+// flush, HTTP calls) is awaited on the loop's worker pool. `running_`, `tasks_` and
+// `active_monitors_` are touched only on the loop thread.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/config.h"
+#include "common/logging.h"
+#include "common/loop.h"
+
+namespace agent {
+
+class UnifiedAgent {
+ public:
+  // Records the start time; nothing else happens until `start`.
+  UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop);
+  UnifiedAgent(const UnifiedAgent&) = delete;
+  UnifiedAgent& operator=(const UnifiedAgent&) = delete;
+
+  // Starts everything, then returns once every task has ended (after `stop`).
+  asio::awaitable<void> start();
+
+  // Cancels every task, stops the event-driven monitors and the forwarder, logs the uptime.
+  // Loop thread; safe to call more than once.
+  void stop();
+
+  bool running() const { return running_; }
+  const std::vector<std::string>& active_monitors() const { return active_monitors_; }
+  std::size_t task_count() const { return tasks_.size(); }
+
+ private:
+  using Operation = std::function<void()>;
+
+  // Runs `fn` on the loop thread every `interval` seconds, starting at once; a failure is logged
+  // as "<name> error" on "halvex.<name>" and the task goes on.
+  asio::awaitable<void> run_periodic(std::string name, Operation fn, long long interval);
+
+  void start_endpoint_monitors();
+
+  // An interval below one second is raised to one, with a WARNING naming its variable.
+  long long effective_interval(const char* variable, long long seconds);
+
+  AgentConfig& config;
+  const bool dry_run;
+  common::EventLoop& loop_;
+  common::logging::Logger& log_;
+  bool running_ = false;
+  common::TaskGroup tasks_;
+  const std::chrono::system_clock::time_point start_time_;
+  std::vector<std::string> active_monitors_;
+  long long scan_interval_ = 60;
+  long long monitor_interval_ = 30;
+};
+
+}  // namespace agent

@@ -1,0 +1,44 @@
+#include "platform/system_info.h"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/environment.h"
+
+namespace platform {
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string os_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "unknown";
+  return u.sysname;
+}
+
+std::string os_release() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.release;
+}
+
+std::filesystem::path home_directory() {
+  if (auto home = common::env::get("HOME"); home && !home->empty()) return *home;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result &&
+      result->pw_dir) {
+    return result->pw_dir;
+  }
+  return "/";
+}
+
+}  // namespace platform
