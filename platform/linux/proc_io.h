@@ -41,8 +41,7 @@ class UniqueFd {
 
 // Reads the whole file `name` below `dir` (a directory descriptor, or AT_FDCWD) into `out`,
 // at most `cap` bytes. Returns 0 or the errno of the failure.
-inline int read_file_at(int dir, const char* name, std::string& out,
-                        std::size_t cap = 1 << 20) {
+inline int read_file_at(int dir, const char* name, std::string& out, std::size_t cap = 1 << 20) {
   out.clear();
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;

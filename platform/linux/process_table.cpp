@@ -76,9 +76,9 @@ struct ProcessTable::State {
   Options options;
   SocketTable sockets;
   double ticks_per_second;
-  std::unordered_map<int, CpuMark> cpu;       // pid -> counters of the previous pass
+  std::unordered_map<int, CpuMark> cpu;             // pid -> counters of the previous pass
   std::unordered_map<unsigned, std::string> users;  // uid -> name, for the life of the table
-  std::string text;                           // reused read buffer
+  std::string text;                                 // reused read buffer
 };
 
 ProcessTable::ProcessTable(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -149,13 +149,13 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     // took over the pid).
     const std::uint64_t ticks = stat->utime + stat->stime;
     double percent = 0.0;
-    if (auto prev = st.cpu.find(pid);
-        prev != st.cpu.end() && prev->second.start_time == stat->start_time &&
-        ticks >= prev->second.ticks) {
+    if (auto prev = st.cpu.find(pid); prev != st.cpu.end() &&
+                                      prev->second.start_time == stat->start_time &&
+                                      ticks >= prev->second.ticks) {
       double seconds = std::chrono::duration<double>(now - prev->second.seen).count();
       if (seconds > 0) {
-        percent = static_cast<double>(ticks - prev->second.ticks) / st.ticks_per_second /
-                  seconds * 100.0;
+        percent =
+            static_cast<double>(ticks - prev->second.ticks) / st.ticks_per_second / seconds * 100.0;
       }
     }
     info.cpu_percent = percent;
@@ -211,8 +211,8 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
       }
     }
 
-    info.name = procfs::process_name(stat->comm, info.exe,
-                                     info.arguments ? &*info.arguments : nullptr);
+    info.name =
+        procfs::process_name(stat->comm, info.exe, info.arguments ? &*info.arguments : nullptr);
     info.examinable = !gone;
     snapshot.processes.push_back(std::move(info));
   }

@@ -73,8 +73,8 @@ std::optional<SocketAddress> parse_address(std::string_view text, Family family,
 }
 
 constexpr std::array<std::string_view, 13> TCP_STATES = {
-    "NONE",       "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
-    "CLOSE",      "CLOSE_WAIT",  "LAST_ACK", "LISTEN",   "CLOSING",   "SYN_RECV"};
+    "NONE",  "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT",
+    "CLOSE", "CLOSE_WAIT",  "LAST_ACK", "LISTEN",   "CLOSING",   "SYN_RECV"};
 
 }  // namespace
 
@@ -167,7 +167,8 @@ std::optional<Socket> parse_net_line(std::string_view line, Family family, Trans
   // "  0: 0100007F:0277 00000000:0000 0A 00000000:00000000 00:00000000 00000000 0 0 23456 ..."
   std::array<std::string_view, 10> fields;
   if (split_fields(line, fields) < fields.size()) return std::nullopt;
-  if (!fields[0].ends_with(':') || !parse_number<unsigned>(fields[0].substr(0, fields[0].size() - 1))) {
+  if (!fields[0].ends_with(':') ||
+      !parse_number<unsigned>(fields[0].substr(0, fields[0].size() - 1))) {
     return std::nullopt;
   }
   Socket socket;

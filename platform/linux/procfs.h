@@ -48,7 +48,6 @@ std::string_view tcp_status(unsigned state);
 std::optional<Socket> parse_net_line(std::string_view line, Family family, Transport transport);
 
 // Every socket of one /proc/net file's text, appended in file order.
-void parse_net(std::string_view text, Family family, Transport transport,
-               std::vector<Socket>& out);
+void parse_net(std::string_view text, Family family, Transport transport, std::vector<Socket>& out);
 
 }  // namespace platform::procfs

@@ -5,6 +5,7 @@ set -euo pipefail
 clangxx=$1 build=$2 src=$3 target=$4 seconds=$5
 case "$target" in
   settings_file) sources=("$src/common/settings_file.cpp" "$src/common/environment.cpp") ;;
+  procfs) sources=("$src/platform/linux/procfs.cpp") ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 bin="$build/${target}_fuzz"
@@ -12,4 +13,7 @@ bin="$build/${target}_fuzz"
   -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" "${sources[@]}" -o "$bin"
 corpus="$build/${target}_corpus"
 mkdir -p "$corpus"
-exec "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 "$corpus"
+# Seed inputs, where a target has them, start the search from well-formed texts.
+seeds=()
+[ -d "$src/tests/fuzz/${target}_seeds" ] && seeds=("$src/tests/fuzz/${target}_seeds")
+exec "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 "$corpus" "${seeds[@]}"

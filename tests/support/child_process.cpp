@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace halvex_test {
+namespace testing_support {
 namespace {
 
 // In the child, between fork and exec: every descriptor from 3 up closes, except `keep`.
@@ -65,8 +65,8 @@ std::string read_report(int fd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-ChildProcess ChildProcess::exec(const std::filesystem::path& program,
-                                std::vector<std::string> argv, Options options) {
+ChildProcess ChildProcess::exec(const std::filesystem::path& program, std::vector<std::string> argv,
+                                Options options) {
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
@@ -152,12 +152,11 @@ bool ChildProcess::running() const {
 std::filesystem::path copy_executable(const std::filesystem::path& from,
                                       const std::filesystem::path& to) {
   std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  std::filesystem::permissions(to, std::filesystem::perms::owner_all |
-                                       std::filesystem::perms::group_read |
-                                       std::filesystem::perms::group_exec |
-                                       std::filesystem::perms::others_read |
-                                       std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      to, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+              std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+              std::filesystem::perms::others_exec);
   return to;
 }
 
-}  // namespace halvex_test
+}  // namespace testing_support

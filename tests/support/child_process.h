@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace halvex_test {
+namespace testing_support {
 
 class ChildProcess {
  public:
@@ -31,7 +31,8 @@ class ChildProcess {
 
   // Forks; the child runs `setup` (system calls only: the test process may have threads), then
   // waits to be killed. Returns once `setup` has returned in the child.
-  static ChildProcess hold(const std::function<void()>& setup, Options options = {});
+  static ChildProcess hold(const std::function<void()>& setup, Options options);
+  static ChildProcess hold(const std::function<void()>& setup) { return hold(setup, Options{}); }
 
   ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
   ChildProcess& operator=(ChildProcess&&) = delete;
@@ -53,4 +54,4 @@ class ChildProcess {
 std::filesystem::path copy_executable(const std::filesystem::path& from,
                                       const std::filesystem::path& to);
 
-}  // namespace halvex_test
+}  // namespace testing_support
