@@ -22,6 +22,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/fake_proc.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -32,7 +33,9 @@ using platform::ProcessSnapshot;
 using platform::ProcessTable;
 using platform::Socket;
 using testing_support::ChildProcess;
+using testing_support::connect_to;
 using testing_support::FakeProc;
+using testing_support::listen_on;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -48,50 +51,11 @@ std::string current_user() {
   return entry ? entry->pw_name : std::to_string(::getuid());
 }
 
-// A loopback socket, closed with the object.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {
-    if (fd < 0) throw std::runtime_error(std::strerror(errno));
-  }
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-sockaddr_in loopback(std::uint16_t port, const char* ip = "127.0.0.1") {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  ::inet_pton(AF_INET, ip, &addr.sin_addr);
-  return addr;
-}
-
 std::uint16_t local_port(int fd) {
   sockaddr_in addr{};
   socklen_t length = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
   return ntohs(addr.sin_port);
-}
-
-Fd listener(int type = SOCK_STREAM) {
-  Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  auto addr = loopback(0);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("bind");
-  }
-  if (type == SOCK_STREAM) ::listen(fd.fd, 128);
-  return fd;
-}
-
-Fd connect_to(std::uint16_t port, bool cloexec = true) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | (cloexec ? SOCK_CLOEXEC : 0), 0));
-  auto addr = loopback(port);
-  if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    throw std::runtime_error("connect");
-  }
-  return fd;
 }
 
 bool holds(const ProcessInfo& process, std::string_view status, std::uint16_t local,
@@ -162,35 +126,33 @@ TEST(ProcessTable, RealProcessesAsTheKernelNamesThem) {
 class Sockets : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Sockets, JoinedToEveryProcessHoldingThem) {
-  Fd server = listener();
-  const std::uint16_t server_port = local_port(server.fd);
-  Fd udp = listener(SOCK_DGRAM);
-  const std::uint16_t udp_port = local_port(udp.fd);
+  auto server = listen_on();
+  const std::uint16_t server_port = server.local_port();
+  auto udp = listen_on("127.0.0.1", 0, /*udp=*/true);
+  const std::uint16_t udp_port = udp.local_port();
 
   // The child connects, then also holds a duplicate of the same descriptor.
-  std::uint16_t child_port = 0;
   int pipe_fds[2];
   ASSERT_EQ(::pipe(pipe_fds), 0);
   auto child = ChildProcess::hold(
       [&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        auto addr = loopback(server_port);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        int fd = connect_to("127.0.0.1", server_port).release();
         ::dup(fd);
         std::uint16_t port = local_port(fd);
         (void)!::write(pipe_fds[1], &port, sizeof port);
       },
       {.keep_fds = {pipe_fds[1]}});
+  std::uint16_t child_port = 0;
   ASSERT_EQ(::read(pipe_fds[0], &child_port, sizeof child_port), (ssize_t)sizeof child_port);
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
-  Fd accepted(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  testing_support::Socket accepted(::accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   // A connection that the test and a second child both hold.
-  Fd shared = connect_to(server_port, /*cloexec=*/false);
-  const std::uint16_t shared_port = local_port(shared.fd);
-  auto sharer = ChildProcess::hold([] {}, {.keep_fds = {shared.fd}});
-  Fd shared_peer(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  auto shared = connect_to("127.0.0.1", server_port, /*inheritable=*/true);
+  const std::uint16_t shared_port = shared.local_port();
+  auto sharer = ChildProcess::hold([] {}, {.keep_fds = {shared.fd()}});
+  testing_support::Socket shared_peer(::accept4(server.fd(), nullptr, nullptr, SOCK_CLOEXEC));
 
   ProcessTable table({.use_netlink = GetParam()});
   auto snapshot = table.scan(Clock::now());
@@ -240,9 +202,9 @@ INSTANTIATE_TEST_SUITE_P(Netlink, Sockets, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "netlink" : "procfs"; });
 
 TEST(SocketTable, NetlinkAndProcfsAgree) {
-  Fd server = listener();
-  std::vector<Fd> clients;
-  for (int i = 0; i < 20; ++i) clients.push_back(connect_to(local_port(server.fd)));
+  auto server = listen_on();
+  std::vector<testing_support::Socket> clients;
+  for (int i = 0; i < 20; ++i) clients.push_back(connect_to("127.0.0.1", server.local_port()));
   platform::SocketTable netlink({.use_netlink = true});
   platform::SocketTable procfs({.use_netlink = false});
   auto a = netlink.read();
@@ -254,7 +216,7 @@ TEST(SocketTable, NetlinkAndProcfsAgree) {
   auto ours = [&](const std::vector<Socket>& table) {
     std::set<std::tuple<std::uint64_t, std::string, std::string, int, std::string, int>> out;
     for (const auto& s : table) {
-      if (s.local && s.local->port == local_port(server.fd)) {
+      if (s.local && s.local->port == server.local_port()) {
         out.emplace(s.inode, std::string(s.status), s.local->ip, s.local->port,
                     s.remote ? s.remote->ip : "", s.remote ? s.remote->port : 0);
       }

@@ -29,8 +29,9 @@ class ChildProcess {
     return exec(program, std::move(argv), Options{});
   }
 
-  // Forks; the child runs `setup` (system calls only: the test process may have threads), then
-  // waits to be killed. Returns once `setup` has returned in the child.
+  // Forks; the child runs `setup`, then waits to be killed. Returns once `setup` has returned
+  // in the child; throws when it failed there. Keep `setup` to system calls and plain
+  // allocations: the test process may have other threads.
   static ChildProcess hold(const std::function<void()>& setup, Options options);
   static ChildProcess hold(const std::function<void()>& setup) { return hold(setup, Options{}); }
 
