@@ -54,30 +54,26 @@ void NetworkMonitor::scan() {
     if (listed(SUSPICIOUS_REMOTE_PORTS, port) &&
         suspicious_port_alerted_.emplace(pid, ip, port).second) {
       const std::string process = get_process_name(pid);
-      alerts_.emit(Alert(Severity::HIGH, AlertCategory::NETWORK,
-                         "Connection to suspicious port: " + endpoint,
-                         "Process " + process + " (PID " + std::to_string(pid) + ") connected to " +
-                             endpoint,
-                         "network_monitor",
-                         ordered_json{{"remote_ip", ip},
-                                      {"remote_port", port},
-                                      {"local_port", local_port},
-                                      {"pid", pid},
-                                      {"process", process}}));
+      alerts_.emit(Alert(
+          Severity::HIGH, AlertCategory::NETWORK, "Connection to suspicious port: " + endpoint,
+          "Process " + process + " (PID " + std::to_string(pid) + ") connected to " + endpoint,
+          "network_monitor",
+          ordered_json{{"remote_ip", ip},
+                       {"remote_port", port},
+                       {"local_port", local_port},
+                       {"pid", pid},
+                       {"process", process}}));
     }
 
     // An address is known from its first connection on, whatever port that used.
     if (known_remote_ips_.insert(ip).second && !listed(COMMON_PORTS, port) &&
         first_seen_alerted_.insert(ip).second) {
       const std::string process = get_process_name(pid);
-      alerts_.emit(Alert(Severity::LOW, AlertCategory::NETWORK,
-                         "First-seen connection: " + endpoint,
-                         "Process " + process + " connected to previously unseen IP",
-                         "network_monitor",
-                         ordered_json{{"remote_ip", ip},
-                                      {"remote_port", port},
-                                      {"pid", pid},
-                                      {"process", process}}));
+      alerts_.emit(
+          Alert(Severity::LOW, AlertCategory::NETWORK, "First-seen connection: " + endpoint,
+                "Process " + process + " connected to previously unseen IP", "network_monitor",
+                ordered_json{
+                    {"remote_ip", ip}, {"remote_port", port}, {"pid", pid}, {"process", process}}));
     }
   }
 
@@ -87,14 +83,13 @@ void NetworkMonitor::scan() {
     above.insert(pid);
     if (!high_conn_alerted_.insert(pid).second) continue;
     const std::string process = get_process_name(pid);
-    alerts_.emit(Alert(Severity::MEDIUM, AlertCategory::NETWORK,
-                       "High connection count: " + process + " (" + std::to_string(count) +
-                           " connections)",
-                       "PID " + std::to_string(pid) + " has " + std::to_string(count) +
-                           " active connections (threshold: " +
-                           std::to_string(MAX_CONNECTIONS_PER_PROCESS) + ")",
-                       "network_monitor",
-                       ordered_json{{"pid", pid}, {"process", process}, {"connection_count", count}}));
+    alerts_.emit(Alert(
+        Severity::MEDIUM, AlertCategory::NETWORK,
+        "High connection count: " + process + " (" + std::to_string(count) + " connections)",
+        "PID " + std::to_string(pid) + " has " + std::to_string(count) +
+            " active connections (threshold: " + std::to_string(MAX_CONNECTIONS_PER_PROCESS) + ")",
+        "network_monitor",
+        ordered_json{{"pid", pid}, {"process", process}, {"connection_count", count}}));
   }
   // Re-armed by any scan that counts the process at 50 or fewer (none at all included).
   std::erase_if(high_conn_alerted_, [&](int pid) { return !above.contains(pid); });

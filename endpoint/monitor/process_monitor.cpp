@@ -63,8 +63,7 @@ bool ProcessMonitor::kill_process(int pid, const std::string& name, std::uint64_
   auto& log = get_monitor_logger("process");
   auto result = platform::kill_process(pid, start_time);
   if (!result.killed) {
-    log.warning("Failed to kill PID %d (%s): %s", pid, for_log(name).c_str(),
-                result.error.c_str());
+    log.warning("Failed to kill PID %d (%s): %s", pid, for_log(name).c_str(), result.error.c_str());
     return false;
   }
   log.warning("QUARANTINED: killed PID %d (%s)", pid, for_log(name).c_str());
@@ -108,15 +107,14 @@ void ProcessMonitor::scan() {
     if (cpu != 0.0 && cpu > HIGH_CPU_THRESHOLD) {
       const int checks = ++high_cpu_counts_[pid];
       if (checks >= HIGH_CPU_DURATION_CHECKS && high_cpu_alerted_.insert(pid).second) {
-        alerts_.emit(Alert(Severity::MEDIUM, AlertCategory::PROCESS,
-                           "Sustained high CPU: " + name + " (" + whole_percent(cpu) + "%)",
-                           "PID " + std::to_string(pid) + " at " + whole_percent(cpu) +
-                               "% CPU for " + std::to_string(checks) + " checks",
-                           "process_monitor",
-                           ordered_json{{"pid", pid},
-                                        {"name", name_value},
-                                        {"cpu_percent", cpu},
-                                        {"checks", checks}}));
+        alerts_.emit(Alert(
+            Severity::MEDIUM, AlertCategory::PROCESS,
+            "Sustained high CPU: " + name + " (" + whole_percent(cpu) + "%)",
+            "PID " + std::to_string(pid) + " at " + whole_percent(cpu) + "% CPU for " +
+                std::to_string(checks) + " checks",
+            "process_monitor",
+            ordered_json{
+                {"pid", pid}, {"name", name_value}, {"cpu_percent", cpu}, {"checks", checks}}));
       }
     } else {
       // The episode is over: the next one may raise its own alert.
@@ -136,16 +134,13 @@ void ProcessMonitor::scan() {
       if (!remote.empty() && reverse_shell_alerted_.insert(pid).second) {
         const bool quarantined = kill_mode_ && kill_process(pid, name, process.start_time);
         const std::size_t count = remote.size();
-        alerts_.emit(Alert(Severity::CRITICAL, AlertCategory::PROCESS,
-                           std::string("Reverse shell ") + (quarantined ? "killed" : "detected") +
-                               ": " + name,
-                           "PID " + std::to_string(pid) + " (" + name + ") has " +
-                               std::to_string(count) + " remote connection(s)" +
-                               (quarantined ? " — KILLED" : ""),
-                           "process_monitor",
-                           ordered_json{{"pid", pid},
-                                        {"name", name_value},
-                                        {"connections", std::move(remote)}}));
+        alerts_.emit(Alert(
+            Severity::CRITICAL, AlertCategory::PROCESS,
+            std::string("Reverse shell ") + (quarantined ? "killed" : "detected") + ": " + name,
+            "PID " + std::to_string(pid) + " (" + name + ") has " + std::to_string(count) +
+                " remote connection(s)" + (quarantined ? " — KILLED" : ""),
+            "process_monitor",
+            ordered_json{{"pid", pid}, {"name", name_value}, {"connections", std::move(remote)}}));
       }
     }
 
@@ -160,11 +155,10 @@ void ProcessMonitor::scan() {
         listed_ports += std::to_string(socket.local->port);
       }
       if (!ports.empty()) {
-        alerts_.emit(Alert(Severity::MEDIUM, AlertCategory::PROCESS,
-                           "New listener on privileged port: " + name,
-                           "PID " + std::to_string(pid) + " listening on port(s): " + listed_ports,
-                           "process_monitor",
-                           ordered_json{{"pid", pid}, {"name", name_value}, {"ports", ports}}));
+        alerts_.emit(Alert(
+            Severity::MEDIUM, AlertCategory::PROCESS, "New listener on privileged port: " + name,
+            "PID " + std::to_string(pid) + " listening on port(s): " + listed_ports,
+            "process_monitor", ordered_json{{"pid", pid}, {"name", name_value}, {"ports", ports}}));
       }
     }
   }
