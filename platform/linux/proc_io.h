@@ -39,9 +39,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// How the end of a file is found.
+enum class End {
+  EMPTY_READ,  // a read that returns nothing: right for every file
+  // A read that does not fill the buffer. Right for the per-process files the kernel generates
+  // at each read (stat, status, cmdline), which deliver all they have unless the buffer fills;
+  // it saves a system call per file, which counts when every process is read each pass.
+  SHORT_READ,
+};
+
 // Reads the whole file `name` below `dir` (a directory descriptor, or AT_FDCWD) into `out`,
 // at most `cap` bytes. Returns 0 or the errno of the failure.
-inline int read_file_at(int dir, const char* name, std::string& out, std::size_t cap = 1 << 20) {
+inline int read_file_at(int dir, const char* name, std::string& out, std::size_t cap = 1 << 20,
+                        End end = End::EMPTY_READ) {
   out.clear();
   UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return errno;
@@ -61,12 +71,18 @@ inline int read_file_at(int dir, const char* name, std::string& out, std::size_t
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (end == End::SHORT_READ && used < out.size()) break;
   }
   out.resize(used);
   return 0;
 }
 
 // The target of the link `name` below `dir`. Returns 0 or the errno of the failure.
+// A per-process file of /proc (see End::SHORT_READ).
+inline int read_proc_file_at(int dir, const char* name, std::string& out) {
+  return read_file_at(dir, name, out, 1 << 20, End::SHORT_READ);
+}
+
 inline int read_link_at(int dir, const char* name, std::string& out) {
   char buffer[4096];
   ssize_t n = ::readlinkat(dir, name, buffer, sizeof buffer);

@@ -126,9 +126,9 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
 
   for (int pid : pids) {
     const std::string name = pid_text(pid);
-    UniqueFd dir(::openat(root.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::openat(root.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) continue;  // gone since the listing
-    if (procfs::read_file_at(dir.get(), "stat", st.text) != 0) continue;
+    if (procfs::read_proc_file_at(dir.get(), "stat", st.text) != 0) continue;
     ProcessInfo info;
     info.pid = pid;
     auto stat = procfs::parse_stat(st.text);
@@ -165,14 +165,14 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     std::string exe;
     if (procfs::read_link_at(dir.get(), "exe", exe) == 0) info.exe = std::move(exe);
 
-    int error = procfs::read_file_at(dir.get(), "status", st.text);
+    int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
     if (error == 0) {
       if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.user_name(*uid);
     } else {
       gone = gone || vanished(error);
     }
 
-    error = procfs::read_file_at(dir.get(), "cmdline", st.text);
+    error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
     if (error == 0) {
       info.arguments = procfs::parse_cmdline(st.text);
     } else {
