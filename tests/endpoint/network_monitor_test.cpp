@@ -114,7 +114,9 @@ TEST_F(NetworkMonitorTest, SuspiciousPortsAndFirstSeenAddresses) {
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].severity, "high");
   EXPECT_EQ(again[0].details["pid"], c.pid());
-  if (https) EXPECT_TRUE(with(alerts, "remote_ip", "127.84.1.3").empty());
+  if (https) {
+    EXPECT_TRUE(with(alerts, "remote_ip", "127.84.1.3").empty());
+  }
 }
 
 TEST_F(NetworkMonitorTest, MoreThanFiftyConnectionsOnce) {
@@ -178,9 +180,8 @@ TEST_F(FixtureTable, CountsPerProcessRearmAndHiddenOwners) {
       FakeProc::tcp4_line(2, "10.0.0.9", 40001, "10.3.0.1", 4444, 0x06, 0),
   };
 
-  const std::vector<std::pair<int, bool>> steps = {{60, true},  {60, false}, {50, false},
-                                                   {60, true},  {0, false},  {60, true},
-                                                   {51, false}};
+  const std::vector<std::pair<int, bool>> steps = {{60, true}, {60, false}, {50, false}, {60, true},
+                                                   {0, false}, {60, true},  {51, false}};
   for (std::size_t step = 0; step < steps.size(); ++step) {
     SCOPED_TRACE(step);
     const auto [held, reported] = steps[step];
@@ -204,8 +205,8 @@ TEST_F(FixtureTable, CountsPerProcessRearmAndHiddenOwners) {
     auto holder = with(alerts, "pid", 10);
     ASSERT_EQ(holder.size(), reported ? 1u : 0u);
     if (reported) {
-      EXPECT_EQ(holder[0].title, "High connection count: holder (" + std::to_string(held) +
-                                     " connections)");
+      EXPECT_EQ(holder[0].title,
+                "High connection count: holder (" + std::to_string(held) + " connections)");
       EXPECT_EQ(holder[0].details["connection_count"], held);
     }
     auto hidden = with(alerts, "pid", 0);
@@ -243,10 +244,11 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
   halvex_test::LogCapture log;
   monitor.scan();
   auto alerts = store_.take();
-  ASSERT_EQ(alerts.size(), 3u);
+  ASSERT_EQ(alerts.size(), 4u);
   EXPECT_EQ(alerts[0].title, "Connection to suspicious port: 10.200.0.1:4444");
   EXPECT_EQ(alerts[1].title, "First-seen connection: 10.200.0.1:4444");
   EXPECT_EQ(alerts[2].title, "High connection count: holder (61 connections)");
+  EXPECT_EQ(alerts[3].title, "High connection count: unknown (50001 connections)");
   EXPECT_TRUE(log.contains("Reset IP tracking sets (exceeded 50000 entries)"));
 
   // Addresses and suspicious ports are reported anew; the process above 50 is not.

@@ -3,6 +3,7 @@
 // marks, on a fixture /proc tree with a clock of the test's own.
 #include "endpoint/monitor/process_monitor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -82,7 +83,8 @@ TEST_F(ProcessMonitorTest, ToolNamesRaiseOneAlertPerPid) {
     EXPECT_EQ(a.category, "process");
     EXPECT_EQ(a.source, "process_monitor");
     EXPECT_EQ(a.title, "Suspicious process detected: xmrig");
-    EXPECT_EQ(a.description, "PID " + std::to_string(child->pid()) + " running as " + current_user());
+    EXPECT_EQ(a.description,
+              "PID " + std::to_string(child->pid()) + " running as " + current_user());
     EXPECT_EQ(a.keys(), (Keys{"pid", "name", "exe", "username", "quarantined"}));
     EXPECT_EQ(a.details["name"], "xmrig");
     EXPECT_EQ(a.details["exe"], xmrig.string());
@@ -130,7 +132,8 @@ TEST_F(ProcessMonitorTest, QuarantineModes) {
     EXPECT_EQ(alerts[0].details["quarantined"], c.killed);
     if (c.killed) {
       EXPECT_EQ(alerts[0].title, "Suspicious process killed: xmrig");
-      EXPECT_EQ(alerts[0].description, "PID " + pid + " running as " + current_user() + " — KILLED");
+      EXPECT_EQ(alerts[0].description,
+                "PID " + pid + " running as " + current_user() + " — KILLED");
       auto records = log.records_of("endpoint.monitor.process");
       ASSERT_FALSE(records.empty());
       EXPECT_EQ(records.back().level, common::logging::Level::WARNING);
@@ -259,11 +262,11 @@ TEST_F(FixtureMonitor, SustainedHighCpuOncePerEpisode) {
     int checks;      // of the alert this scan raises; 0 for none
   };
   const std::vector<Step> steps = {
-      {0, 0},      // first sighting reads 0
-      {95.25, 0},  {95.25, 0}, {95.25, 3},  // the fourth scan that sees it
-      {99, 0},     // still the same episode
-      {80, 0},     // not above the threshold: the episode ends
-      {81, 0},     {81, 0},    {81, 3},
+      {0, 0},                              // first sighting reads 0
+      {95.25, 0}, {95.25, 0}, {95.25, 3},  // the fourth scan that sees it
+      {99, 0},                             // still the same episode
+      {80, 0},                             // not above the threshold: the episode ends
+      {81, 0},    {81, 0},    {81, 3},
   };
   double cpu_seconds = 0;
   for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -300,7 +303,7 @@ TEST_F(FixtureMonitor, MarksBelongToThePidUntilItIsGone) {
                            FakeProc::tcp4_line(4, "0.0.0.0", 2222, "0.0.0.0", 0, 0x0A, 5),
                        });
   proc_.put({.pid = 1, .comm = "xmrig", .sockets = {4}});  // never examined
-  proc_.put({.pid = 40, .comm = "nmap", .state = 'Z'});     // a zombie is skipped
+  proc_.put({.pid = 40, .comm = "nmap", .state = 'Z'});    // a zombie is skipped
   proc_.put({.pid = 60, .comm = "XMRIG", .start_time = 100});
   proc_.put({.pid = 70, .comm = "daemon"});
   proc_.put({.pid = 71, .comm = "sshd", .sockets = {3, 2, 1}});

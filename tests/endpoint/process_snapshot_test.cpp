@@ -16,8 +16,8 @@ TEST(ProcessSnapshots, EachReaderGetsEachPassOnce) {
   proc.set_net("tcp", {});
   proc.put({.pid = 10, .comm = "x"});
   std::chrono::steady_clock::time_point now{};
-  ProcessSnapshots snapshots({.proc_root = proc.root(), .use_netlink = false}, [&] { return now; },
-                             10s);
+  ProcessSnapshots snapshots(
+      {.proc_root = proc.root(), .use_netlink = false}, [&] { return now; }, 10s);
 
   struct Step {
     std::chrono::seconds advance;
@@ -25,11 +25,11 @@ TEST(ProcessSnapshots, EachReaderGetsEachPassOnce) {
     std::size_t pass;  // the pass the reader must get (1-based)
   };
   const std::vector<Step> steps = {
-      {0s, Reader::PROCESS, 1}, {0s, Reader::NETWORK, 1},   // one tick
-      {30s, Reader::PROCESS, 2}, {1s, Reader::NETWORK, 2},  // the next
-      {30s, Reader::NETWORK, 3}, {0s, Reader::PROCESS, 3},  // either may come first
-      {30s, Reader::NETWORK, 4}, {0s, Reader::NETWORK, 5},  // a second turn needs a new pass
-      {30s, Reader::PROCESS, 6}, {11s, Reader::NETWORK, 7}, // too old to share
+      {0s, Reader::PROCESS, 1},  {0s, Reader::NETWORK, 1},   // one tick
+      {30s, Reader::PROCESS, 2}, {1s, Reader::NETWORK, 2},   // the next
+      {30s, Reader::NETWORK, 3}, {0s, Reader::PROCESS, 3},   // either may come first
+      {30s, Reader::NETWORK, 4}, {0s, Reader::NETWORK, 5},   // a second turn needs a new pass
+      {30s, Reader::PROCESS, 6}, {11s, Reader::NETWORK, 7},  // too old to share
   };
   std::vector<std::shared_ptr<const platform::ProcessSnapshot>> passes;
   for (std::size_t i = 0; i < steps.size(); ++i) {
