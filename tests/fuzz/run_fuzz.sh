@@ -5,6 +5,8 @@ set -euo pipefail
 clangxx=$1 build=$2 src=$3 target=$4 seconds=$5
 case "$target" in
   settings_file) sources=("$src/common/settings_file.cpp" "$src/common/environment.cpp") ;;
+  security_event) sources=("$src/common/json_text.cpp" "$src/common/utf8.cpp"
+                  "$src/endpoint/ocsf/events.cpp") ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 bin="$build/${target}_fuzz"
