@@ -71,7 +71,7 @@ void BM_EmitFourThreads(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EmitFourThreads)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EmitFourThreads)->Threads(4)->MeasureProcessCPUTime()->UseRealTime();
 
 // Alert construction included (an id from the kernel's random source per alert).
 void BM_EmitFourThreadsWithConstruction(benchmark::State& state) {
@@ -84,7 +84,11 @@ void BM_EmitFourThreadsWithConstruction(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EmitFourThreadsWithConstruction)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_EmitFourThreadsWithConstruction)
+    ->Threads(1)
+    ->Threads(4)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_Flush10000IntoFreshStore(benchmark::State& state) {
   lg::reset_handlers_for_testing();
