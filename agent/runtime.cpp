@@ -40,8 +40,8 @@ asio::awaitable<void> UnifiedAgent::start() {
 
   std::string names;
   for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
-  log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.",
-            active_monitors_.size(), names.c_str());
+  log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.", active_monitors_.size(),
+            names.c_str());
 
   co_await tasks_.wait_all();
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
@@ -101,8 +101,8 @@ void UnifiedAgent::stop() {
   // What was emitted since the last flush is stored now: after the file watchers have stopped,
   // before the forwarder's final flush.
   flush_alerts_at_stop();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now() - start_time_);
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                 start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
 }
 

@@ -10,7 +10,7 @@
 
 #include "common/sqlite.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST(AlertMapping, EventCarriesTitleDescriptionSourceAndTimeOnly) {
 
 class AlertManagerTest : public ::testing::Test {
  protected:
-  halvex_test::ScratchDir dir_;
+  testing_support::TempDir dir_;
   halvex_test::LogCapture logs_;
 };
 
