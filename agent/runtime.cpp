@@ -96,7 +96,8 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
   }
 }
 
-asio::awaitable<void> UnifiedAgent::forward_findings(std::vector<network::NetworkFinding> findings) {
+asio::awaitable<void> UnifiedAgent::forward_findings(
+    std::vector<network::NetworkFinding> findings) {
   if (dry_run) {
     log_.info("Dry-run: %zu findings (not forwarded)", findings.size());
     co_return;
