@@ -218,8 +218,11 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
     chunk = chunks_.size() - 1;
     offset = 0;
   } else {
-    if (!have_chunk_ || chunk_used_ + need > kChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    if (!have_chunk_ || chunk_used_ + need > chunk_size_) {
+      // Chunks grow from 4 KiB to 1 MiB, so that a small set stays small.
+      chunk_size_ = have_chunk_ ? std::min(kChunk, chunk_size_ * 2) : 4096;
+      while (chunk_size_ < need) chunk_size_ *= 2;
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
       current_chunk_ = chunks_.size() - 1;
       chunk_used_ = 0;
       have_chunk_ = true;

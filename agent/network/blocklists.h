@@ -125,7 +125,7 @@ class DomainBlocklist {
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
-  static constexpr unsigned kChunkBits = 20;  // 1 MiB arena chunks
+  static constexpr unsigned kChunkBits = 20;  // arena chunks of at most 1 MiB
 
   bool insert_locked(std::string_view entry, std::uint64_t hash);
   std::string_view entry_at(std::uint64_t slot) const;
@@ -138,7 +138,8 @@ class DomainBlocklist {
   unsigned bits_ = 0;
   std::size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = 0;  // bytes used in the current chunk
+  std::size_t chunk_size_ = 0;  // size of the current chunk
+  std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t current_chunk_ = 0;
   bool have_chunk_ = false;
   std::atomic<std::size_t> size_{0};
