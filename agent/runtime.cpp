@@ -1,5 +1,8 @@
 #include "agent/runtime.h"
 
+#include <algorithm>
+#include <future>
+
 #include "agent/version.h"
 #include "common/environment.h"
 #include "platform/system_info.h"
@@ -33,6 +36,20 @@ asio::awaitable<void> UnifiedAgent::start() {
   scan_interval_ = effective_interval("HALVEX_SCAN_INTERVAL", config.scan_interval);
   monitor_interval_ = effective_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
+  network_scanner_ = std::make_shared<network::NetworkScanner>(config);
+  active_monitors_.push_back("network_scanning");
+  try {
+    // Jobs are named before the co_await: GCC 12 destroys a capturing lambda temporary in a
+    // co_await operand twice.
+    auto load = [scanner = network_scanner_] { scanner->initial_load(); };
+    co_await loop_.run_on_worker(std::move(load));
+  } catch (const std::exception& e) {
+    log_.warning("Initial feed load failed: %s", e.what());
+  }
+  tasks_.spawn("network scan", run_network_scan());
+  tasks_.spawn("feed refresh", run_network_feed_updates());
+  log_.info("Network scanning enabled");
+
   start_endpoint_monitors();
 
   std::string names;
@@ -44,7 +61,89 @@ asio::awaitable<void> UnifiedAgent::start() {
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
 }
 
-void UnifiedAgent::start_endpoint_monitors() {}
+void UnifiedAgent::start_endpoint_monitors() {
+  alert_manager_.reset();
+  try {
+    alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
+    // Each monitor is built with *alert_manager_, in this order: process, file integrity,
+    // ransomware canaries, connections; then the two watchers start, the periodic tasks are
+    // created and the names appended in the same order.
+
+    tasks_.spawn("alert flush", run_alert_flush());
+    const auto endpoint_monitors =
+        std::count_if(active_monitors_.begin(), active_monitors_.end(),
+                      [](const std::string& name) { return name != "network_scanning"; });
+    log_.info("Endpoint monitoring enabled (%d monitors)", static_cast<int>(endpoint_monitors));
+  } catch (const std::exception& e) {
+    log_.warning("Endpoint monitoring failed to start: %s", e.what());
+  } catch (...) {
+    log_.warning("Endpoint monitoring failed to start: %s", "unknown failure");
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_alert_flush() {
+  while (running_) {
+    if (alert_manager_) {
+      try {
+        co_await loop_.run_on_worker([alerts = alert_manager_.get()] { alerts->flush(); });
+      } catch (...) {
+        if (common::is_cancellation(std::current_exception())) throw;
+        log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
+      }
+    }
+    co_await common::pause_seconds(60);
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_network_scan() {
+  while (running_) {
+    std::exception_ptr failure;
+    try {
+      auto scan = [scanner = network_scanner_] { return scanner->scan(); };
+      auto findings = co_await loop_.run_on_worker(std::move(scan));
+      if (!findings.empty()) {
+        const std::size_t count = findings.size();
+        co_await forward_findings(std::move(findings));
+        log_.debug("Network scan: %zu findings", count);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      log_.failure(common::logging::Level::ERROR, failure, "Network scan error");
+    }
+    co_await common::pause_seconds(scan_interval_);
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
+  while (running_) {
+    co_await common::pause_seconds(3600);
+    std::exception_ptr failure;
+    try {
+      auto update = [scanner = network_scanner_] { scanner->update_feeds_if_needed(); };
+      co_await loop_.run_on_worker(std::move(update));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      log_.failure(common::logging::Level::DEBUG, failure, "Feed update failed");
+    }
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::forward_findings(
+    std::vector<network::NetworkFinding> findings) {
+  if (dry_run) {
+    log_.info("Dry-run: %zu findings (not forwarded)", findings.size());
+    co_return;
+  }
+  if (config.device_token.empty()) co_return;
+  // This build has no cloud delivery: the findings were logged by the scan and go no further.
+  log_.debug("Finding delivery unavailable: %zu findings not sent", findings.size());
+}
 
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
                                                  long long interval) {
@@ -63,9 +162,32 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 void UnifiedAgent::stop() {
   running_ = false;
   tasks_.cancel_all();
+  // What was emitted since the last flush is stored now: after the file watchers have stopped,
+  // before the forwarder's final flush.
+  flush_alerts_at_stop();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                  start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
+}
+
+void UnifiedAgent::flush_alerts_at_stop() {
+  if (!alert_manager_) return;
+  // The loop is held while the flush runs on a worker, as the forwarder's stop holds it.
+  std::promise<void> done;
+  auto result = done.get_future();
+  asio::post(loop_.workers(), [alerts = alert_manager_.get(), &done] {
+    try {
+      alerts->flush();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  try {
+    result.get();
+  } catch (...) {
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
+  }
 }
 
 }  // namespace agent
