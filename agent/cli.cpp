@@ -34,9 +34,7 @@ bool looks_like_option(const std::string& arg) { return arg.size() > 1 && arg[0]
 
 }  // namespace
 
-std::string version_line() {
-  return std::string(APP_NAME) + " Agent v" + std::string(VERSION);
-}
+std::string version_line() { return std::string(APP_NAME) + " Agent v" + std::string(VERSION); }
 
 std::string usage_text() {
   return std::string("usage: ") + kProgram +
@@ -103,7 +101,8 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
     }
     if (matches.size() > 1) {
       std::string names;
-      for (const auto* m : matches) names += std::string(names.empty() ? "" : ", ") + "--" + m->name;
+      for (const auto* m : matches)
+        names += std::string(names.empty() ? "" : ", ") + "--" + m->name;
       return failure("ambiguous option: --" + name + " could match " + names);
     }
     const OptionSpec& spec = *matches.front();

@@ -25,8 +25,7 @@ long long env_interval(const char* name, long long fallback) {
   if (!raw) return fallback;
   auto value = common::parse_decimal(*raw);
   if (!value) {
-    throw ConfigError(std::string(name) + " must be a whole number of seconds, not '" + *raw +
-                      "'");
+    throw ConfigError(std::string(name) + " must be a whole number of seconds, not '" + *raw + "'");
   }
   return *value;
 }
@@ -60,11 +59,16 @@ AgentConfig load_config(const fs::path& env_file) {
   config.monitor_interval = env_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
   common::load_settings_file(env_file, [&](const common::SettingsEntry& e) {
-    if (e.key == "HALVEX_API_URL") config.api_url = e.value;
-    else if (e.key == "HALVEX_DEVICE_TOKEN") config.device_token = e.value;
-    else if (e.key == "HALVEX_DEVICE_ID") config.device_id = e.value;
-    else if (e.key == "HALVEX_TENANT_ID") config.tenant_id = e.value;
-    else if (e.key == "HALVEX_LOG_LEVEL") config.log_level = e.value;
+    if (e.key == "HALVEX_API_URL")
+      config.api_url = e.value;
+    else if (e.key == "HALVEX_DEVICE_TOKEN")
+      config.device_token = e.value;
+    else if (e.key == "HALVEX_DEVICE_ID")
+      config.device_id = e.value;
+    else if (e.key == "HALVEX_TENANT_ID")
+      config.tenant_id = e.value;
+    else if (e.key == "HALVEX_LOG_LEVEL")
+      config.log_level = e.value;
     else if (e.key == "HALVEX_SCAN_INTERVAL") {
       if (auto v = common::parse_decimal(e.value)) config.scan_interval = *v;
     } else if (e.key == "HALVEX_MONITOR_INTERVAL") {

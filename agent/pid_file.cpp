@@ -24,7 +24,8 @@ PidFileOutcome take_pid_file(const std::filesystem::path& path) {
     std::string text;
     char buffer[256];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096) text.append(buffer, n);
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
+      text.append(buffer, n);
     ::close(fd);
     auto pid = common::parse_decimal(text);
     if (!pid) return out;  // not a number: leave the file as it is

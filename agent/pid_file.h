@@ -1,9 +1,10 @@
 // The PID file of a running agent (agent home / "agent.pid": the decimal process ID, no line end).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
-#include <sys/types.h>
 
 namespace agent {
 

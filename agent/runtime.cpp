@@ -37,8 +37,8 @@ asio::awaitable<void> UnifiedAgent::start() {
 
   std::string names;
   for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
-  log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.",
-            active_monitors_.size(), names.c_str());
+  log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.", active_monitors_.size(),
+            names.c_str());
 
   co_await tasks_.wait_all();
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
@@ -63,8 +63,8 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 void UnifiedAgent::stop() {
   running_ = false;
   tasks_.cancel_all();
-  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now() - start_time_);
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                 start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
 }
 

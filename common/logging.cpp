@@ -50,12 +50,18 @@ std::string demangle(const char* name) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::NOTSET: return "NOTSET";
-    case Level::DEBUG: return "DEBUG";
-    case Level::INFO: return "INFO";
-    case Level::WARNING: return "WARNING";
-    case Level::ERROR: return "ERROR";
-    case Level::CRITICAL: return "CRITICAL";
+    case Level::NOTSET:
+      return "NOTSET";
+    case Level::DEBUG:
+      return "DEBUG";
+    case Level::INFO:
+      return "INFO";
+    case Level::WARNING:
+      return "WARNING";
+    case Level::ERROR:
+      return "ERROR";
+    case Level::CRITICAL:
+      return "CRITICAL";
   }
   return "INFO";
 }
@@ -64,8 +70,8 @@ Level parse_level(std::string_view name) {
   std::string upper(name);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const std::map<std::string, Level, std::less<>> kNames = {
-      {"NOTSET", Level::NOTSET}, {"DEBUG", Level::DEBUG},     {"INFO", Level::INFO},
-      {"WARNING", Level::WARNING}, {"WARN", Level::WARNING},  {"ERROR", Level::ERROR},
+      {"NOTSET", Level::NOTSET},     {"DEBUG", Level::DEBUG},    {"INFO", Level::INFO},
+      {"WARNING", Level::WARNING},   {"WARN", Level::WARNING},   {"ERROR", Level::ERROR},
       {"CRITICAL", Level::CRITICAL}, {"FATAL", Level::CRITICAL},
   };
   auto it = kNames.find(upper);
@@ -119,8 +125,8 @@ void ConsoleHandler::write(std::string_view text) {
   std::fflush(stderr);
 }
 
-RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, Level threshold,
-                                         Layout layout, std::uint64_t max_bytes, int backup_count)
+RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, Level threshold, Layout layout,
+                                         std::uint64_t max_bytes, int backup_count)
     : Handler(threshold, layout),
       path_(std::move(path)),
       max_bytes_(max_bytes),
@@ -146,10 +152,13 @@ void RotatingFileHandler::rotate() {
   std::fclose(file_);
   file_ = nullptr;
   std::error_code ec;
-  auto backup = [&](int n) { return std::filesystem::path(path_.string() + "." + std::to_string(n)); };
+  auto backup = [&](int n) {
+    return std::filesystem::path(path_.string() + "." + std::to_string(n));
+  };
   std::filesystem::remove(backup(backup_count_), ec);
   for (int n = backup_count_ - 1; n >= 1; --n) {
-    if (std::filesystem::exists(backup(n), ec)) std::filesystem::rename(backup(n), backup(n + 1), ec);
+    if (std::filesystem::exists(backup(n), ec))
+      std::filesystem::rename(backup(n), backup(n + 1), ec);
   }
   std::filesystem::rename(path_, backup(1), ec);
   try {
@@ -199,10 +208,10 @@ void Logger::vlog(Level level, std::string_view failure, const char* fmt, va_lis
   write(level, vformat(fmt, args), failure);
 }
 
-#define HALVEX_LOG_BODY(level)      \
-  va_list args;                     \
-  va_start(args, fmt);              \
-  vlog(level, {}, fmt, args);       \
+#define HALVEX_LOG_BODY(level) \
+  va_list args;                \
+  va_start(args, fmt);         \
+  vlog(level, {}, fmt, args);  \
   va_end(args)
 
 void Logger::log(Level level, const char* fmt, ...) { HALVEX_LOG_BODY(level); }
@@ -252,7 +261,8 @@ void reset_handlers_for_testing() {
 
 std::string describe_current_failure() {
   std::string type = "unknown failure";
-  if (const std::type_info* info = abi::__cxa_current_exception_type()) type = demangle(info->name());
+  if (const std::type_info* info = abi::__cxa_current_exception_type())
+    type = demangle(info->name());
   try {
     throw;
   } catch (const std::exception& e) {

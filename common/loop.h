@@ -2,6 +2,9 @@
 // task awaits without blocking the loop, cancellable pauses, and a group of tasks that can be
 // cancelled together and awaited until all have ended.
 //
+// Coroutines here take their state as parameters or are members: a lambda coroutine's captures
+// live in the lambda object, which is gone once the expression that called it ends.
+//
 // Threads: the io_context runs on exactly one thread (the loop thread). `EventLoop::submit` may
 // be called from any thread; everything else here runs on the loop thread.
 #pragma once
