@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/watch_fixtures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using common::logging::Level;
-using halvex_test::LogCapture;
-using halvex_test::TempDir;
-using halvex_test::wait_until;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+using testing_support::wait_until;
 
 struct Seen {
   std::string kind;

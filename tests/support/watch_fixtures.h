@@ -1,14 +1,12 @@
-// Helpers for tests of the file watchers and the monitors on them: a temporary directory, a
-// bounded wait for a condition, and a capture of log records.
+// Helpers for tests of the file watchers and the monitors on them: a bounded wait for a
+// condition and a capture of log records.
 #pragma once
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,38 +14,7 @@
 
 #include "common/logging.h"
 
-namespace halvex_test {
-
-// A fresh directory below the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(std::string_view prefix = "halvex") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Restore write access that a test took away, so everything can be removed.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
-      }
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace testing_support {
 
 // Polls `condition` until it holds or `timeout` passes; returns its last value. Generous time-outs
 // keep tests calm on a loaded machine; the wait ends as soon as the condition holds.
@@ -149,4 +116,4 @@ class LogCapture {
   }
 };
 
-}  // namespace halvex_test
+}  // namespace testing_support
