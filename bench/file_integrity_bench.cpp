@@ -125,11 +125,14 @@ void BM_CreateToEmit(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateToEmit)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Bytes per second from the last line of `openssl speed -evp sha256 -bytes 65536`, or 0.
-double openssl_sha256_rate() {
-  auto out = platform::command_output(
-      {"openssl", "speed", "-evp", "sha256", "-bytes", "65536", "-seconds", "3"},
-      std::chrono::seconds(60));
+// Bytes per second from the last line of `openssl speed -evp sha256 -bytes 65536`, or 0. By
+// default openssl divides by its CPU time; with `elapsed` by the wall-clock time, which shares
+// the machine's load with the measurement beside it.
+double openssl_sha256_rate(bool elapsed) {
+  std::vector<std::string> argv = {"openssl", "speed", "-evp",     "sha256",
+                                   "-bytes",  "65536", "-seconds", "3"};
+  if (elapsed) argv.push_back("-elapsed");
+  auto out = platform::command_output(argv, std::chrono::seconds(60));
   if (!out) return 0;
   std::istringstream lines(*out);
   std::string line;
@@ -166,10 +169,14 @@ void BM_HashWarmGiB(benchmark::State& state) {
     best = std::max(best, (1ull << 30) / seconds);
     state.SetIterationTime(seconds);
   }
-  double reference = openssl_sha256_rate();
+  double reference = openssl_sha256_rate(false);
+  double reference_elapsed = openssl_sha256_rate(true);
   state.counters["hash_GBps"] = best / 1e9;
   state.counters["openssl_GBps"] = reference / 1e9;
   state.counters["ratio_pct"] = reference > 0 ? 100.0 * best / reference : 0;
+  state.counters["openssl_elapsed_GBps"] = reference_elapsed / 1e9;
+  state.counters["ratio_elapsed_pct"] =
+      reference_elapsed > 0 ? 100.0 * best / reference_elapsed : 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (1ll << 30));
 }
 BENCHMARK(BM_HashWarmGiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -307,8 +307,8 @@ TEST_F(FimTest, DebounceAndBaselineFollowTheClock) {
       {"same content again", 6, "AAAA", std::nullopt},
       {"a change within the window", 1, "BBBB", std::nullopt},
       // 5.5 s after the last accepted event, although 4.5 s after the dropped one.
-      {"the window counts from the last accepted event", 4.5, "AAAA", std::pair{A, B}},
-      {"a clock set back is no burst", -3600, "BBBB", std::pair{B, A}},
+      {"the window counts from the last accepted event", 4.5, "BBBB", std::pair{B, A}},
+      {"a clock set back is no burst", -3600, "AAAA", std::pair{A, B}},
   };
   std::size_t expected = 0;
   for (const auto& step : steps) {

@@ -94,6 +94,7 @@ class LogCapture {
           colon == std::string_view::npos) {
         return;
       }
+      while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
       std::string level(text.substr(open + 1, close - open - 1));
       level.erase(level.find_last_not_of(' ') + 1);
       Line line{std::string(text.substr(close + 2, colon - close - 2)),
