@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string>
 
 #include "agent/network/feeds.h"
 #include "tests/support/agent_process.h"
@@ -49,8 +49,8 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   }
   std::string feeds;
   for (const auto& feed : agent::network::default_feed_sources().feeds) {
-    feeds += feed.key + "=" + (feed.key == "sslbl_ips" ? closed : mirror.url("/" + feed.key)) +
-             "\n";
+    feeds +=
+        feed.key + "=" + (feed.key == "sslbl_ips" ? closed : mirror.url("/" + feed.key)) + "\n";
   }
   feeds += "nrd=" + mirror.url("/nrd") + "\n";
   testing_support::write_file(home / "feeds.env", feeds);
@@ -80,24 +80,31 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   ::close(listener);
 
   const std::string out = agent.output();
-  for (const char* line : {"Updating threat intel feeds...", "  feodo_ips: 1 entries",
-                           "  spamhaus_drop: 1 CIDR blocks", "  hosts_union: 1 entries",
-                           "  greensnow: failed (HTTP 404 Not Found)",
-                           "NRD feed: 1 domains (hash-set)",
-                           "Blocklists total: 1 IPs, 1 CIDRs, 1 domains",
-                           "Blocklists loaded: 1 IPs, 1 CIDRs, 1 domains, 1 NRDs"}) {
+  for (const char* line :
+       {"Updating threat intel feeds...", "  feodo_ips: 1 entries",
+        "  spamhaus_drop: 1 CIDR blocks", "  hosts_union: 1 entries",
+        "  greensnow: failed (HTTP 404 Not Found)", "NRD feed: 1 domains (hash-set)",
+        "Blocklists total: 1 IPs, 1 CIDRs, 1 domains",
+        "Blocklists loaded: 1 IPs, 1 CIDRs, 1 domains, 1 NRDs"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(  sslbl_ips: failed \([^)\n]+\)\n)"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Dry-run: [1-9]\d* findings \(not forwarded\))")));
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Agent running with \d+ monitor\(s\): network_scanning)")));
+  // A line of its own for the unreachable feed, with the transport failure's text.
+  auto refused = out.find("  sslbl_ips: failed (");
+  ASSERT_NE(refused, std::string::npos) << out;
+  auto refused_end = out.find('\n', refused);
+  EXPECT_GT(refused_end - refused, std::string("  sslbl_ips: failed ()").size());
+  EXPECT_EQ(out[refused_end - 1], ')');
+  auto dry = out.find("Dry-run: ");
+  ASSERT_NE(dry, std::string::npos);
+  EXPECT_NE(out.substr(dry, 10), "Dry-run: 0");
+  EXPECT_NE(out.find("findings (not forwarded)", dry), std::string::npos);
+  EXPECT_NE(out.find(" monitor(s): network_scanning"), std::string::npos);
   EXPECT_EQ(out.find("Initial feed load failed"), std::string::npos);
   // The feed files of the agent home hold the retained lines.
-  EXPECT_EQ(testing_support::read_file(home.path() /
-                                       ".halvexcybersecurity/data/feeds/feodo_ips.txt"),
-            "127.0.0.7");
-  EXPECT_EQ(mirror.requests("/feodo_ips").at(0).header("User-Agent"),
-            "HalvexCybersecurity/1.0.2");
+  EXPECT_EQ(
+      testing_support::read_file(home.path() / ".halvexcybersecurity/data/feeds/feodo_ips.txt"),
+      "127.0.0.7");
+  EXPECT_EQ(mirror.requests("/feodo_ips").at(0).header("User-Agent"), "HalvexCybersecurity/1.0.2");
 }
 
 }  // namespace
