@@ -62,12 +62,21 @@ asio::awaitable<void> UnifiedAgent::start() {
 }
 
 void UnifiedAgent::start_endpoint_monitors() {
+  fim_.reset();
+  ransomware_mon_.reset();
   alert_manager_.reset();
   try {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order.
+    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(*alert_manager_);
+    ransomware_mon_ = std::make_unique<endpoint::monitor::RansomwareMonitor>(*alert_manager_);
+    fim_->start();
+    ransomware_mon_->start();
+    // After "process_monitor", before "endpoint_network".
+    active_monitors_.push_back("file_integrity");
+    active_monitors_.push_back("ransomware_monitor");
 
     tasks_.spawn("alert flush", run_alert_flush());
     const auto endpoint_monitors =
@@ -162,6 +171,15 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 void UnifiedAgent::stop() {
   running_ = false;
   tasks_.cancel_all();
+  // Failures of the watchers' stops are ignored.
+  try {
+    if (fim_) fim_->stop();
+  } catch (...) {
+  }
+  try {
+    if (ransomware_mon_) ransomware_mon_->stop();
+  } catch (...) {
+  }
   // What was emitted since the last flush is stored now: after the file watchers have stopped,
   // before the forwarder's final flush.
   flush_alerts_at_stop();

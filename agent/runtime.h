@@ -19,6 +19,8 @@
 #include "common/logging.h"
 #include "common/loop.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/file_integrity.h"
+#include "endpoint/monitor/ransomware_monitor.h"
 
 namespace agent {
 
@@ -80,6 +82,9 @@ class UnifiedAgent {
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
+  // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
+  std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
+  std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
 };
 
 }  // namespace agent
