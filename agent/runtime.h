@@ -22,6 +22,8 @@
 #include "endpoint/monitor/network_monitor.h"
 #include "endpoint/monitor/process_monitor.h"
 #include "endpoint/monitor/process_snapshot.h"
+#include "endpoint/monitor/file_integrity.h"
+#include "endpoint/monitor/ransomware_monitor.h"
 
 namespace agent {
 
@@ -86,6 +88,9 @@ class UnifiedAgent {
   std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
   std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;
   std::unique_ptr<endpoint::monitor::NetworkMonitor> network_monitor_;
+  // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
+  std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
+  std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
 };
 
 }  // namespace agent

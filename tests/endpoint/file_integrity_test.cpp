@@ -29,7 +29,8 @@ using endpoint::monitor::FileIntegrityMonitor;
 using endpoint::monitor::hash_file;
 using endpoint::monitor::path_extension;
 using endpoint::monitor::Severity;
-using testing_support::LogCapture;
+using testing_support::log_lines;
+using testing_support::RecordedLog;
 using testing_support::StoredAlert;
 using testing_support::TempDir;
 using testing_support::wait_until;
@@ -199,6 +200,7 @@ class FimTest : public ::testing::Test {
   TempDir root_;
   AlertManager alerts_{data_.path()};
   TestClock clock_;
+  std::optional<RecordedLog> log_;  // outlives the monitor's thread
   std::optional<FileIntegrityMonitor> monitor_;
   int sentinels_ = 0;
 };
@@ -214,13 +216,13 @@ TEST_F(FimTest, ClassifiesRealEventsAndBuildsTheWatchListFromUsersAndExtraPaths)
   common::env::set("HALVEX_FIM_WATCH_PATHS", " " + (r / "extra").string() + " ,, " +
                                                  (r / "missing").string() + ",\t" +
                                                  (r / "also").string() + "\t,");
-  LogCapture log;
+  RecordedLog& log = log_.emplace();
   start({r / "Library/LaunchDaemons", r / "Library/LaunchAgents", r / "usr/local/bin"},
         r / "Users");
   common::env::unset("HALVEX_FIM_WATCH_PATHS");
 
   std::vector<std::string> watching;
-  for (auto& line : log.find("Watching: ", Level::INFO)) watching.push_back(line.message);
+  for (auto& line : log_lines(log, "Watching: ", Level::INFO)) watching.push_back(line.message);
   EXPECT_EQ(watching, (std::vector<std::string>{
                           "Watching: " + (r / "Library/LaunchDaemons").string(),
                           "Watching: " + (r / "usr/local/bin").string(),
@@ -228,10 +230,12 @@ TEST_F(FimTest, ClassifiesRealEventsAndBuildsTheWatchListFromUsersAndExtraPaths)
                           "Watching: " + (r / "extra").string(),
                           "Watching: " + (r / "also").string(),
                       }));
-  EXPECT_EQ(log.find("Skipping (not found): " + (r / "Library/LaunchAgents").string(), Level::DEBUG)
-                .size(),
-            1u);
-  EXPECT_EQ(log.find("File integrity monitoring started (sha256 hashing)", Level::INFO).size(), 1u);
+  EXPECT_EQ(
+      log_lines(log, "Skipping (not found): " + (r / "Library/LaunchAgents").string(), Level::DEBUG)
+          .size(),
+      1u);
+  EXPECT_EQ(
+      log_lines(log, "File integrity monitoring started (sha256 hashing)", Level::INFO).size(), 1u);
 
   struct Row {
     const char* rel;
@@ -280,9 +284,9 @@ TEST_F(FimTest, ClassifiesRealEventsAndBuildsTheWatchListFromUsersAndExtraPaths)
   EXPECT_EQ(launch[1].title, "File modified: com.evil.plist");
 
   monitor_->stop();
-  EXPECT_EQ(log.find("File integrity monitoring stopped", Level::INFO).size(), 1u);
+  EXPECT_EQ(log_lines(log, "File integrity monitoring stopped", Level::INFO).size(), 1u);
   monitor_->stop();
-  EXPECT_EQ(log.find("File integrity monitoring stopped", Level::INFO).size(), 1u);
+  EXPECT_EQ(log_lines(log, "File integrity monitoring stopped", Level::INFO).size(), 1u);
 }
 
 TEST_F(FimTest, DebounceAndBaselineFollowTheClock) {
@@ -414,11 +418,12 @@ TEST_F(FimTest, DirectoriesMovesAndOddFilesRaiseNothingOrEmptyDigests) {
   std::vector<std::string> paths;
   for (auto& a : real_alerts()) paths.push_back(a.description);
   std::sort(paths.begin(), paths.end());
-  std::vector<std::string> expected = {(dir / odd_name).string(),
+  // The name that is not UTF-8 still alerts; the store keeps it with U+FFFD for each bad byte.
+  const std::string stored_odd_name = "caf\xEF\xBF\xBD-\xEF\xBF\xBD.sh";
+  std::vector<std::string> expected = {(dir / stored_odd_name).string(),
                                        (dir / "new/deep/inner.sh").string(),
                                        (dir / "pipe.sh").string(), (dir / "zero.sh").string()};
   std::sort(expected.begin(), expected.end());
-  // The odd name's details are stored in a repaired form; its description keeps the bytes.
   EXPECT_EQ(paths, expected);
   for (auto& a : real_alerts()) {
     SCOPED_TRACE(a.description);

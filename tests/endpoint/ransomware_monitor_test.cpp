@@ -23,8 +23,9 @@ namespace fs = std::filesystem;
 using endpoint::monitor::AlertManager;
 using endpoint::monitor::CANARY_CONTENT;
 using endpoint::monitor::RansomwareMonitor;
-using testing_support::LogCapture;
+using testing_support::log_lines;
 using testing_support::read_file;
+using testing_support::RecordedLog;
 using testing_support::TempDir;
 using testing_support::wait_until;
 using testing_support::write_file;
@@ -66,7 +67,7 @@ TEST_F(CanaryTest, PlantsInTheFoldersThatExistAndReusesWhatStands) {
   const std::string old_path = common::env::get("PATH").value_or("");
   common::env::set("PATH", bin.path().string() + ":" + old_path);
 
-  LogCapture log;
+  RecordedLog log;
   RansomwareMonitor monitor(alerts_, home_.path());
   common::env::set("PATH", old_path);
 
@@ -81,11 +82,12 @@ TEST_F(CanaryTest, PlantsInTheFoldersThatExistAndReusesWhatStands) {
   EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
   EXPECT_FALSE(fs::exists(bin / "chflags.ran")) << "no hide command on this system";
   for (const auto& path : expected) {
-    EXPECT_EQ(log.find("Canary deployed: " + path, Level::INFO).size(), 1u) << path;
+    EXPECT_EQ(log_lines(log, "Canary deployed: " + path, Level::INFO).size(), 1u) << path;
   }
 
   monitor.start();
-  EXPECT_EQ(log.find("Ransomware monitor active: 3 canaries deployed", Level::INFO).size(), 1u);
+  EXPECT_EQ(log_lines(log, "Ransomware monitor active: 3 canaries deployed", Level::INFO).size(),
+            1u);
   monitor.stop();
 }
 
@@ -150,11 +152,12 @@ TEST_F(CanaryTest, OneCriticalAlertPerCanaryAndNothingForOtherFiles) {
 }
 
 TEST_F(CanaryTest, NoFoldersNoCanariesButTheWatcherStarts) {
-  LogCapture log;
+  RecordedLog log;
   RansomwareMonitor monitor(alerts_, home_.path());
   EXPECT_TRUE(monitor.canary_paths().empty());
   monitor.start();
-  EXPECT_EQ(log.find("Ransomware monitor active: 0 canaries deployed", Level::INFO).size(), 1u);
+  EXPECT_EQ(log_lines(log, "Ransomware monitor active: 0 canaries deployed", Level::INFO).size(),
+            1u);
   monitor.stop();
   EXPECT_TRUE(fs::is_empty(home_.path()));
 }
@@ -177,12 +180,12 @@ TEST_F(CanaryTest, FolderWithoutWritePermissionIsSkipped) {
                   fs::perm_options::replace);
 
   auto plant = [&]() -> int {  // 0: as expected; other values name the check that failed
-    LogCapture log;
+    RecordedLog log;
     RansomwareMonitor monitor(alerts_, home_.path());
     if (monitor.canary_paths() != std::set<std::string>{(home_ / "Downloads" / CANARY).string()}) {
       return 1;
     }
-    if (log.find("Cannot deploy canary in " + (home_ / "Documents").string(), Level::DEBUG)
+    if (log_lines(log, "Cannot deploy canary in " + (home_ / "Documents").string(), Level::DEBUG)
             .size() != 1) {
       return 2;
     }

@@ -26,7 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using common::logging::Level;
-using testing_support::LogCapture;
+using testing_support::log_lines;
+using testing_support::RecordedLog;
 using testing_support::TempDir;
 using testing_support::wait_until;
 
@@ -253,7 +254,7 @@ TEST(FsWatcher, DeletedWatchedDirectoryEndsItsWatchQuietly) {
   TempDir other;
   fs::create_directories(dir / "tree/inner");
   create(dir / "tree/inner/f");
-  LogCapture log;
+  RecordedLog log;
   Recorder rec;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, dir / "tree", true);
@@ -271,18 +272,18 @@ TEST(FsWatcher, DeletedWatchedDirectoryEndsItsWatchQuietly) {
   rec.settle(other.path());
   EXPECT_TRUE(rec.take().empty());
   EXPECT_TRUE(watcher->stop());
-  EXPECT_TRUE(log.find("", Level::WARNING).empty());
+  EXPECT_TRUE(log_lines(log, "", Level::WARNING).empty());
 }
 
 TEST(FsWatcher, MissingRootIsLoggedAndTheOtherWatchesGoOn) {
   TempDir dir;
-  LogCapture log;
+  RecordedLog log;
   Recorder rec;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, dir / "absent", true);
   watcher->schedule(rec, dir.path(), false);
   watcher->start();
-  EXPECT_EQ(log.find((dir / "absent").string(), Level::WARNING).size(), 1u);
+  EXPECT_EQ(log_lines(log, (dir / "absent").string(), Level::WARNING).size(), 1u);
   create(dir / "here");
   rec.settle(dir.path());
   EXPECT_EQ(rec.take(), (std::vector<Seen>{{"created", (dir / "here").string(), false}}));
@@ -331,7 +332,7 @@ TEST(FsWatcher, StopEndsTheThreadAndWaitsBoundedForABusyHandler) {
   }
   {  // A handler still running: stop gives up after its time-out; the destructor waits.
     TempDir dir;
-    LogCapture log;
+    RecordedLog log;
     BlockingRecorder rec;
     auto watcher = platform::make_fs_watcher(test_log());
     watcher->schedule(rec, dir.path(), true);
@@ -340,7 +341,7 @@ TEST(FsWatcher, StopEndsTheThreadAndWaitsBoundedForABusyHandler) {
     create(dir / "second");
     ASSERT_TRUE(wait_until([&] { return rec.entered.load(); }));
     EXPECT_FALSE(watcher->stop(std::chrono::milliseconds(100)));
-    EXPECT_EQ(log.find("still busy", Level::WARNING).size(), 1u);
+    EXPECT_EQ(log_lines(log, "still busy", Level::WARNING).size(), 1u);
     rec.release();
     watcher.reset();
     // The event in progress finished; the queued one was dropped by the stop.
@@ -358,7 +359,7 @@ class ThrowingRecorder : public Recorder {
 
 TEST(FsWatcher, AFailingHandlerIsLoggedAndDeliveryGoesOn) {
   TempDir dir;
-  LogCapture log;
+  RecordedLog log;
   ThrowingRecorder rec;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, dir.path(), true);
@@ -367,7 +368,7 @@ TEST(FsWatcher, AFailingHandlerIsLoggedAndDeliveryGoesOn) {
   create(dir / "good");
   rec.settle(dir.path());
   EXPECT_EQ(rec.take(), (std::vector<Seen>{{"created", (dir / "good").string(), false}}));
-  auto errors = log.find("handler broke", Level::ERROR);
+  auto errors = log_lines(log, "handler broke", Level::ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].message.find((dir / "bad").string()), std::string::npos);
 }
@@ -383,7 +384,7 @@ TEST(FsWatcher, QueueOverflowIsLogged) {
   const long queue = read_number("/proc/sys/fs/inotify/max_queued_events");
   if (queue <= 0 || queue > 100000) GTEST_SKIP() << "inotify queue size " << queue;
   TempDir dir;
-  LogCapture log;
+  RecordedLog log;
   BlockingRecorder rec;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, dir.path(), false);
@@ -392,7 +393,7 @@ TEST(FsWatcher, QueueOverflowIsLogged) {
   ASSERT_TRUE(wait_until([&] { return rec.entered.load(); }));
   for (long i = 0; i < queue + 100; ++i) create(dir / ("f" + std::to_string(i)));
   rec.release();
-  ASSERT_TRUE(wait_until([&] { return !log.find("overflowed", Level::WARNING).empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !log_lines(log, "overflowed", Level::WARNING).empty(); }));
   EXPECT_TRUE(watcher->stop());
 }
 
@@ -442,12 +443,12 @@ TEST(FsWatcherLimits, WatchLimitIsLoggedOnceAndWatchingGoesOn) {
   }
   TempDir dir;
   for (const char* sub : {"s1", "s2", "s3", "s4", "s5"}) fs::create_directory(dir / sub);
-  LogCapture log;
+  RecordedLog log;
   Recorder rec;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, dir.path(), true);
   watcher->start();
-  auto warnings = log.find("fs.inotify.max_user_watches", Level::WARNING);
+  auto warnings = log_lines(log, "fs.inotify.max_user_watches", Level::WARNING);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].message.find(dir.path().string()), std::string::npos);
   // A new subdirectory fails the same way: no second warning.
@@ -455,7 +456,7 @@ TEST(FsWatcherLimits, WatchLimitIsLoggedOnceAndWatchingGoesOn) {
   create(dir / "top");
   rec.settle(dir.path());
   EXPECT_TRUE(rec.saw({"created", (dir / "top").string(), false}));
-  EXPECT_EQ(log.find("fs.inotify.max_user_watches", Level::WARNING).size(), 1u);
+  EXPECT_EQ(log_lines(log, "fs.inotify.max_user_watches", Level::WARNING).size(), 1u);
   EXPECT_TRUE(watcher->stop());
 }
 
