@@ -74,8 +74,8 @@ TEST_F(ForwarderTest, KeptEventsGoOutInChunksInSubmissionOrder) {
   auto forwarder = make();
   std::vector<std::string> expected;
   for (int i = 0; i < 1201; ++i) {
-    forwarder->submit(event("kept-" + std::to_string(i), i % 2 ? SeverityID::LOW
-                                                               : SeverityID::CRITICAL));
+    forwarder->submit(
+        event("kept-" + std::to_string(i), i % 2 ? SeverityID::LOW : SeverityID::CRITICAL));
     expected.push_back("kept-" + std::to_string(i));
     if (i % 100 == 0) {
       forwarder->submit(event("info", SeverityID::INFORMATIONAL));
@@ -134,7 +134,10 @@ TEST_F(ForwarderTest, TheBodyIsStrippedAsciiJsonTextWithTheDeviceFilledIn) {
   auto forwarder = make();
   SecurityEvent e = event("Fichier modifi\u00e9 \xf0\x9f\x94\x92");
   e.raw_data = Json{{"pid", 42}, {"cmdline", "secret --flag"}};
-  e.observables = {{.name = "ip", .type_id = 2, .value = "203.0.113.9", .reputation_score = 80,
+  e.observables = {{.name = "ip",
+                    .type_id = 2,
+                    .value = "203.0.113.9",
+                    .reputation_score = 80,
                     .reputation_source = "feodo"}};
   e.mitre_tactics = {"TA0011"};
   SecurityEvent own = event("own device");
@@ -305,8 +308,8 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
     test::HttpServer server;
     server.script(kIngest, c.replies);
     FakeTime time;
-    ForwarderConfig cfg = config(c.refused ? "http://127.0.0.1:" + std::to_string(closed_port())
-                                           : server.url(""));
+    ForwarderConfig cfg =
+        config(c.refused ? "http://127.0.0.1:" + std::to_string(closed_port()) : server.url(""));
     cfg.offline_db_path = dir / "q.db";
     CloudForwarder forwarder(cfg, time.options());
     // A row from earlier: it is drained only after a flush in which nothing failed.
@@ -333,11 +336,12 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
       EXPECT_TRUE(rows.empty()) << "delivered, and the old row drained";
       EXPECT_EQ(stats["events_forwarded"], 3);
       EXPECT_EQ(stats["batches_sent"], 1);
-      EXPECT_EQ(stats["last_success_time"], kStart + [&] {
-        double s = 0;
-        for (double d : c.sleeps) s += d;
-        return s;
-      }());
+      EXPECT_EQ(
+          stats["last_success_time"], kStart + [&] {
+            double s = 0;
+            for (double d : c.sleeps) s += d;
+            return s;
+          }());
     } else {
       ASSERT_EQ(rows.size(), 2u) << "queued, and no drain after a failure";
       EXPECT_EQ(rows[0].payload, "[]");
@@ -397,7 +401,8 @@ TEST_F(ForwarderTest, ThreadFlushesAfterItsDelayAndStopFlushesTheRest) {
   }
   EXPECT_TRUE(named);
 
-  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
   auto requests = server_.requests(kIngest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_GE(std::chrono::duration<double>(requests[0].time - started).count(), 0.3);
@@ -438,7 +443,8 @@ TEST_F(ForwarderTest, StopDuringALongSendFlushesTheRestAlongside) {
   CloudForwarder forwarder(config(), options);
   forwarder.submit(event("taken by the thread"));
   forwarder.start();
-  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i) std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   ASSERT_EQ(server_.requests(kIngest).size(), 1u);
   forwarder.submit(event("taken by stop"));
   forwarder.stop(0.2);

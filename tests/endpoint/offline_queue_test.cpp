@@ -83,8 +83,8 @@ TEST_F(OfflineQueueTest, EnqueueWritesOneRowPerChunk) {
 }
 
 TEST_F(OfflineQueueTest, AnUnwritableQueueLosesOnlyThatChunk) {
-  server_.script(kIngest, {answer(503), answer(503), answer(503), answer(503), answer(503),
-                           answer(200)});
+  server_.script(kIngest,
+                 {answer(503), answer(503), answer(503), answer(503), answer(503), answer(200)});
   auto c = config();
   c.max_batch_size = 1;
   auto forwarder = make(c);

@@ -29,7 +29,8 @@ class IsolatedHome {
     for (const auto& name : names) ::unsetenv(name.c_str());
 
     std::error_code ec;
-    std::string pattern = (std::filesystem::temp_directory_path(ec) / "halvex-home-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path(ec) / "halvex-home-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (::mkdtemp(buffer.data())) {
