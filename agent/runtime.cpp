@@ -42,7 +42,9 @@ asio::awaitable<void> UnifiedAgent::start() {
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
   try {
-    co_await loop_.run_on_worker([scanner = network_scanner_] { scanner->initial_load(); });
+    // Jobs are named: GCC 12 destroys a capturing temporary inside co_await twice.
+    auto load = [scanner = network_scanner_] { scanner->initial_load(); };
+    co_await loop_.run_on_worker(std::move(load));
   } catch (const std::exception& e) {
     log_.warning("Initial feed load failed: %s", e.what());
   }
@@ -112,8 +114,8 @@ asio::awaitable<void> UnifiedAgent::run_network_scan() {
   while (running_) {
     std::exception_ptr failure;
     try {
-      auto findings =
-          co_await loop_.run_on_worker([scanner = network_scanner_] { return scanner->scan(); });
+      auto scan = [scanner = network_scanner_] { return scanner->scan(); };
+      auto findings = co_await loop_.run_on_worker(std::move(scan));
       if (!findings.empty()) {
         const std::size_t count = findings.size();
         co_await forward_findings(std::move(findings));
@@ -135,8 +137,8 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
     co_await common::pause_seconds(3600);
     std::exception_ptr failure;
     try {
-      co_await loop_.run_on_worker(
-          [scanner = network_scanner_] { scanner->update_feeds_if_needed(); });
+      auto refresh = [scanner = network_scanner_] { scanner->update_feeds_if_needed(); };
+      co_await loop_.run_on_worker(std::move(refresh));
     } catch (...) {
       failure = std::current_exception();
     }
