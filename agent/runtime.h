@@ -60,7 +60,6 @@ class UnifiedAgent {
   asio::awaitable<void> run_alert_flush();
   // One flush on a worker thread, waited for on the loop thread (stop).
   void flush_alerts_at_stop();
-
   // The network scan every scan interval, and the feed refresh check every hour.
   asio::awaitable<void> run_network_scan();
   asio::awaitable<void> run_network_feed_updates();
