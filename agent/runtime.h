@@ -18,6 +18,7 @@
 #include "agent/network/scanner.h"
 #include "common/logging.h"
 #include "common/loop.h"
+#include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/network_monitor.h"
 #include "endpoint/monitor/process_monitor.h"
@@ -57,6 +58,7 @@ class UnifiedAgent {
   asio::awaitable<void> run_periodic(std::string name, Operation fn, long long interval);
 
   void start_endpoint_monitors();
+  void start_forwarder();
 
   // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
   // logged at DEBUG and the next flush tries again with the alerts kept.
@@ -91,6 +93,8 @@ class UnifiedAgent {
   // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
   std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
   std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
+  // The process's forwarder, set only when this runtime started it.
+  endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };
 
 }  // namespace agent
