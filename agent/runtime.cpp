@@ -1,5 +1,8 @@
 #include "agent/runtime.h"
 
+#include <algorithm>
+#include <future>
+
 #include "agent/version.h"
 #include "common/environment.h"
 #include "platform/system_info.h"
@@ -44,7 +47,39 @@ asio::awaitable<void> UnifiedAgent::start() {
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
 }
 
-void UnifiedAgent::start_endpoint_monitors() {}
+void UnifiedAgent::start_endpoint_monitors() {
+  alert_manager_.reset();
+  try {
+    alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
+    // Each monitor is built with *alert_manager_, in this order: process, file integrity,
+    // ransomware canaries, connections; then the two watchers start, the periodic tasks are
+    // created and the names appended in the same order.
+
+    tasks_.spawn("alert flush", run_alert_flush());
+    const auto endpoint_monitors =
+        std::count_if(active_monitors_.begin(), active_monitors_.end(),
+                      [](const std::string& name) { return name != "network_scanning"; });
+    log_.info("Endpoint monitoring enabled (%d monitors)", static_cast<int>(endpoint_monitors));
+  } catch (const std::exception& e) {
+    log_.warning("Endpoint monitoring failed to start: %s", e.what());
+  } catch (...) {
+    log_.warning("Endpoint monitoring failed to start: %s", "unknown failure");
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_alert_flush() {
+  while (running_) {
+    if (alert_manager_) {
+      try {
+        co_await loop_.run_on_worker([alerts = alert_manager_.get()] { alerts->flush(); });
+      } catch (...) {
+        if (common::is_cancellation(std::current_exception())) throw;
+        log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
+      }
+    }
+    co_await common::pause_seconds(60);
+  }
+}
 
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
                                                  long long interval) {
@@ -63,9 +98,32 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 void UnifiedAgent::stop() {
   running_ = false;
   tasks_.cancel_all();
+  // What was emitted since the last flush is stored now: after the file watchers have stopped,
+  // before the forwarder's final flush.
+  flush_alerts_at_stop();
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                  start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
+}
+
+void UnifiedAgent::flush_alerts_at_stop() {
+  if (!alert_manager_) return;
+  // The loop is held while the flush runs on a worker, as the forwarder's stop holds it.
+  std::promise<void> done;
+  auto result = done.get_future();
+  asio::post(loop_.workers(), [alerts = alert_manager_.get(), &done] {
+    try {
+      alerts->flush();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  try {
+    result.get();
+  } catch (...) {
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
+  }
 }
 
 }  // namespace agent

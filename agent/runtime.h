@@ -10,12 +10,14 @@
 #include <asio.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/config.h"
 #include "common/logging.h"
 #include "common/loop.h"
+#include "endpoint/monitor/alert_manager.h"
 
 namespace agent {
 
@@ -36,6 +38,8 @@ class UnifiedAgent {
   bool running() const { return running_; }
   const std::vector<std::string>& active_monitors() const { return active_monitors_; }
   std::size_t task_count() const { return tasks_.size(); }
+  // The alert manager every endpoint monitor reports to, once endpoint monitoring started.
+  endpoint::monitor::AlertManager* alert_manager() const { return alert_manager_.get(); }
 
  private:
   using Operation = std::function<void()>;
@@ -45,6 +49,12 @@ class UnifiedAgent {
   asio::awaitable<void> run_periodic(std::string name, Operation fn, long long interval);
 
   void start_endpoint_monitors();
+
+  // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
+  // logged at DEBUG and the next flush tries again with the alerts kept.
+  asio::awaitable<void> run_alert_flush();
+  // One flush on a worker thread, waited for on the loop thread (stop).
+  void flush_alerts_at_stop();
 
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);
@@ -59,6 +69,7 @@ class UnifiedAgent {
   std::vector<std::string> active_monitors_;
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
+  std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
 };
 
 }  // namespace agent

@@ -1,0 +1,311 @@
+#include "endpoint/monitor/alert_manager.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+
+#include "common/json_text.h"
+#include "common/sqlite.h"
+#include "common/utf8.h"
+#include "endpoint/config.h"
+#include "endpoint/logging_config.h"
+#include "platform/random.h"
+
+namespace endpoint::monitor {
+namespace {
+
+namespace lg = common::logging;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS alerts ("
+    "alert_id TEXT PRIMARY KEY, "
+    "timestamp REAL NOT NULL, "
+    "severity TEXT NOT NULL, "
+    "category TEXT NOT NULL, "
+    "title TEXT NOT NULL, "
+    "description TEXT, "
+    "source TEXT, "
+    "details TEXT, "
+    "notified INTEGER DEFAULT 0, "
+    "forwarded INTEGER DEFAULT 0);"
+    "CREATE INDEX IF NOT EXISTS idx_alerts_timestamp ON alerts(timestamp DESC);"
+    "CREATE INDEX IF NOT EXISTS idx_alerts_severity ON alerts(severity);";
+
+constexpr const char* kInsert =
+    "INSERT OR IGNORE INTO alerts "
+    "(alert_id, timestamp, severity, category, title, description, source, details) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+
+std::string_view upper_name(Severity severity) {
+  switch (severity) {
+    case Severity::CRITICAL:
+      return "CRITICAL";
+    case Severity::HIGH:
+      return "HIGH";
+    case Severity::MEDIUM:
+      return "MEDIUM";
+    case Severity::LOW:
+      return "LOW";
+    case Severity::INFO:
+      return "INFO";
+  }
+  return "INFO";
+}
+
+// Critical, high and medium alerts also get the "[ALERT]" notification line.
+bool notifies(Severity severity) {
+  return severity == Severity::CRITICAL || severity == Severity::HIGH ||
+         severity == Severity::MEDIUM;
+}
+
+std::string new_alert_id(AlertCategory category, double timestamp) {
+  const double ms = timestamp * 1000;
+  const bool representable = ms > -9.2e18 && ms < 9.2e18;  // false for NaN too
+  unsigned char bytes[4];
+  platform::random_bytes(bytes, sizeof bytes);
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", bytes[0], bytes[1], bytes[2], bytes[3]);
+  std::string id(to_string(category));
+  id += '-';
+  id += std::to_string(representable ? static_cast<std::int64_t>(ms) : 0);
+  id += '-';
+  id += hex;
+  return id;
+}
+
+std::filesystem::path endpoint_data_dir() {
+  setup_logging();
+  return paths().DATA_DIR;
+}
+
+}  // namespace
+
+std::string_view to_string(Severity severity) {
+  switch (severity) {
+    case Severity::CRITICAL:
+      return "critical";
+    case Severity::HIGH:
+      return "high";
+    case Severity::MEDIUM:
+      return "medium";
+    case Severity::LOW:
+      return "low";
+    case Severity::INFO:
+      return "info";
+  }
+  return "info";
+}
+
+std::string_view to_string(AlertCategory category) {
+  switch (category) {
+    case AlertCategory::PROCESS:
+      return "process";
+    case AlertCategory::NETWORK:
+      return "network";
+    case AlertCategory::FILE_INTEGRITY:
+      return "file_integrity";
+    case AlertCategory::AUTH:
+      return "auth";
+    case AlertCategory::DNS:
+      return "dns";
+    case AlertCategory::SYSTEM:
+      return "system";
+  }
+  return "system";
+}
+
+lg::Level log_level_for(Severity severity) {
+  switch (severity) {
+    case Severity::CRITICAL:
+      return lg::Level::CRITICAL;
+    case Severity::HIGH:
+      return lg::Level::ERROR;
+    case Severity::MEDIUM:
+      return lg::Level::WARNING;
+    case Severity::LOW:
+      return lg::Level::INFO;
+    case Severity::INFO:
+      return lg::Level::DEBUG;
+  }
+  return lg::Level::INFO;
+}
+
+ocsf::SeverityID severity_id_for(Severity severity) {
+  switch (severity) {
+    case Severity::CRITICAL:
+      return ocsf::SeverityID::CRITICAL;
+    case Severity::HIGH:
+      return ocsf::SeverityID::HIGH;
+    case Severity::MEDIUM:
+      return ocsf::SeverityID::MEDIUM;
+    case Severity::LOW:
+      return ocsf::SeverityID::LOW;
+    case Severity::INFO:
+      return ocsf::SeverityID::INFORMATIONAL;
+  }
+  return ocsf::SeverityID::UNKNOWN;
+}
+
+ocsf::CategoryUID category_uid_for(AlertCategory category) {
+  switch (category) {
+    case AlertCategory::PROCESS:
+      return ocsf::CategoryUID::SYSTEM_ACTIVITY;
+    case AlertCategory::NETWORK:
+      return ocsf::CategoryUID::NETWORK_ACTIVITY;
+    case AlertCategory::FILE_INTEGRITY:
+      return ocsf::CategoryUID::SYSTEM_ACTIVITY;
+    case AlertCategory::AUTH:
+      return ocsf::CategoryUID::IDENTITY_ACTIVITY;
+    case AlertCategory::DNS:
+      return ocsf::CategoryUID::NETWORK_ACTIVITY;
+    case AlertCategory::SYSTEM:
+      return ocsf::CategoryUID::SYSTEM_ACTIVITY;
+  }
+  return ocsf::CategoryUID::FINDINGS;
+}
+
+Alert::Alert(Severity severity, AlertCategory category, std::string title, std::string description,
+             std::string source, nlohmann::ordered_json details, std::optional<double> timestamp,
+             std::string alert_id)
+    : severity(severity),
+      category(category),
+      title(std::move(title)),
+      description(std::move(description)),
+      source(std::move(source)),
+      details(std::move(details)),
+      timestamp(timestamp ? *timestamp : ocsf::wall_clock_now()),
+      alert_id(std::move(alert_id)) {
+  // `{}` passed for the details makes a JSON null; the store keeps "{}" for "no details".
+  if (this->details.is_null()) this->details = nlohmann::ordered_json::object();
+  if (this->alert_id.empty()) this->alert_id = new_alert_id(category, this->timestamp);
+}
+
+ocsf::SecurityEvent to_security_event(const Alert& alert) {
+  ocsf::SecurityEvent event(category_uid_for(alert.category), severity_id_for(alert.severity),
+                            alert.title);
+  event.message = alert.description;
+  event.source = alert.source.empty() ? "endpoint_monitor" : alert.source;
+  event.time = alert.timestamp;
+  return event;
+}
+
+AlertManager::AlertManager() : AlertManager(endpoint_data_dir()) {}
+
+AlertManager::AlertManager(std::filesystem::path data_dir, std::size_t max_buffered)
+    : db_path_(data_dir / "alerts.db"),
+      max_buffered_(max_buffered < 1 ? 1 : max_buffered),
+      log_(lg::get_logger("endpoint.monitor.alerts")) {
+  std::filesystem::create_directories(data_dir);
+  common::sqlite::Connection db(db_path_);
+  common::sqlite::Transaction tx(db);
+  db.exec(kSchema);
+  tx.commit();
+}
+
+void AlertManager::emit(Alert alert) {
+  // The lines are made before the alert goes into the buffer, where a flush may take it at once.
+  const lg::Level level = log_level_for(alert.severity);
+  std::string line;
+  if (log_.enabled(level)) {
+    line.reserve(32 + alert.title.size());
+    line += '[';
+    line += upper_name(alert.severity);
+    line += "] ";
+    line += to_string(alert.category);
+    line += ": ";
+    line += common::utf8::one_line(alert.title);
+  }
+  std::string notice;
+  if (notifies(alert.severity) && log_.enabled(lg::Level::WARNING)) {
+    notice.reserve(32 + alert.title.size() + alert.description.size());
+    notice += "[ALERT] ";
+    notice += to_string(alert.severity);
+    notice += ": ";
+    notice += common::utf8::one_line(alert.title);
+    notice += " \u2014 ";
+    notice += common::utf8::one_line(alert.description);
+  }
+
+  {
+    std::lock_guard lock(buffer_mutex_);
+    if (buffer_.size() >= max_buffered_) {
+      buffer_.pop_front();
+      ++dropped_;
+    }
+    buffer_.push_back(std::move(alert));
+  }
+
+  if (!line.empty()) log_.write(level, line);
+  if (!notice.empty()) log_.write(lg::Level::WARNING, notice);
+}
+
+std::size_t AlertManager::buffered() const {
+  std::lock_guard lock(buffer_mutex_);
+  return buffer_.size();
+}
+
+void AlertManager::flush() {
+  std::deque<Alert> batch;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    batch.swap(buffer_);
+  }
+  if (batch.empty()) return;
+
+  try {
+    store(batch);
+  } catch (...) {
+    {
+      // Back to the front, ahead of what was emitted meanwhile, within the bound.
+      std::lock_guard lock(buffer_mutex_);
+      for (auto& alert : buffer_) batch.push_back(std::move(alert));
+      while (batch.size() > max_buffered_) {
+        batch.pop_front();
+        ++dropped_;
+      }
+      buffer_.swap(batch);
+    }
+    report_dropped();
+    throw;
+  }
+  log_.debug("Flushed %zu alerts to storage", batch.size());
+  report_dropped();
+  // Forwarding to the cloud joins here with the cloud forwarder.
+}
+
+void AlertManager::store(const std::deque<Alert>& batch) {
+  common::sqlite::Connection db(db_path_);
+  common::sqlite::Transaction tx(db);
+  // The table is made again if the store was removed while the agent runs.
+  db.exec(kSchema);
+  auto insert = db.prepare(kInsert);
+  std::string details;
+  for (const Alert& alert : batch) {
+    details.clear();
+    common::append_json_text(details, alert.details);
+    insert.bind(1, common::utf8::repair(alert.alert_id))
+        .bind(2, alert.timestamp)
+        .bind(3, to_string(alert.severity))
+        .bind(4, to_string(alert.category))
+        .bind(5, common::utf8::repair(alert.title))
+        .bind(6, common::utf8::repair(alert.description))
+        .bind(7, common::utf8::repair(alert.source))
+        .bind(8, std::string_view(details));
+    insert.run();
+    insert.reset();
+  }
+  tx.commit();
+}
+
+void AlertManager::report_dropped() {
+  std::size_t dropped;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    dropped = std::exchange(dropped_, 0);
+  }
+  if (dropped > 0) {
+    log_.warning("Alert buffer full: dropped %zu oldest alerts not yet stored", dropped);
+  }
+}
+
+}  // namespace endpoint::monitor
