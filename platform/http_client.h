@@ -1,0 +1,85 @@
+// The agent's one HTTP client: GET and POST with headers and a body, bounded in time and in the
+// bytes it keeps, optionally streaming the body into a file.
+//
+// Rules that hold for every call and cannot be switched off:
+// - TLS certificates and host names are verified. SSL_CERT_FILE and SSL_CERT_DIR, when set, name
+//   the trusted CAs (a TLS-inspecting proxy, or a test with its own CA); libcurl's standard proxy
+//   variables (https_proxy, no_proxy, ...) work as libcurl defines them.
+// - Only http and https are spoken; redirects are followed, and a request that starts on https
+//   may only be redirected to https.
+// - A body longer than `max_body_bytes` is never kept: reading stops at the first byte past the
+//   cap and the outcome is TooLarge.
+//
+// Outcomes are values, never exceptions: a response with any status (an HTTP error status is a
+// response), a body over the cap, or a transport failure with libcurl's error text. Only a
+// failure to allocate throws.
+//
+// Threads: `http_request` may be called from any number of threads at once; each call uses a
+// handle of its own, and the library's global set-up runs once per process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST" (any other method name is sent as written)
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent when not empty, or always for POST
+
+  // Longest wait for the connection (name resolution and TLS handshake included).
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+  // Longest silence once connected: no response bytes arrived and no request bytes left for that
+  // long. Zero: no limit. Checked about once a second.
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // Longest whole exchange. Zero: no limit.
+  std::chrono::milliseconds total_timeout{0};
+
+  std::size_t max_body_bytes = 16 * 1024 * 1024;
+  int max_redirects = 10;
+
+  // When set, the body is written to this file (created with mode 0600 or truncated) instead of
+  // being kept in memory. Unless the outcome is Response the file is removed again.
+  std::optional<std::filesystem::path> body_file;
+};
+
+enum class HttpOutcome {
+  Response,          // a final response arrived whole; see `status`
+  TooLarge,          // the body went past `max_body_bytes`; nothing of it is kept
+  TransportFailure,  // no complete response: see `error`
+};
+
+struct HttpResponse {
+  HttpOutcome outcome = HttpOutcome::TransportFailure;
+  int status = 0;                   // status of the last status line received, 0 when none arrived
+  std::string reason;               // its reason phrase as sent ("" over HTTP/2)
+  std::vector<HttpHeader> headers;  // headers of the final response, in order
+  std::string body;                 // empty when the body went to `body_file`
+  std::uint64_t body_size = 0;      // bytes of the body received and kept
+  std::string error;                // what went wrong, for TooLarge and TransportFailure
+  std::string final_url;            // the URL of the final response, after redirects
+
+  // A final response with a 2xx status.
+  bool ok() const { return outcome == HttpOutcome::Response && status >= 200 && status < 300; }
+  // The first header of that name (case-insensitive), or nullopt.
+  std::optional<std::string> header(std::string_view name) const;
+  // One line for a log: "HTTP 404 Not Found" for a response, else `error`.
+  std::string describe() const;
+};
+
+[[nodiscard]] HttpResponse http_request(const HttpRequest& request);
+
+}  // namespace platform
