@@ -33,9 +33,9 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kEnrolmentKeys[] = {"HALVEX_DEVICE_TOKEN=", "HALVEX_DEVICE_ID=",
-                                               "HALVEX_TENANT_ID=", "HALVEX_API_URL=",
-                                               "HALVEX_ACTIVATED_AT="};
+constexpr std::string_view kEnrolmentKeys[] = {
+    "HALVEX_DEVICE_TOKEN=", "HALVEX_DEVICE_ID=", "HALVEX_TENANT_ID=", "HALVEX_API_URL=",
+    "HALVEX_ACTIVATED_AT="};
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -48,8 +48,7 @@ bool is_ascii_alnum(char c) {
 }
 
 double unix_time_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 void check_value(std::string_view key, std::string_view value) {
@@ -92,7 +91,8 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+    if (n < 0)
+      throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     done += static_cast<std::size_t>(n);
   }
 }
@@ -192,10 +192,9 @@ void write_enrolment(const fs::path& path, const EnrolmentRecord& record) {
 }
 
 void store_token_secure(const std::string& token) {
-  platform::store_device_token({.token = token,
-                                .keychain_service = BUNDLE_ID,
-                                .credential_target = APP_NAME},
-                               common::logging::get_logger("halvex.unified"));
+  platform::store_device_token(
+      {.token = token, .keychain_service = BUNDLE_ID, .credential_target = APP_NAME},
+      common::logging::get_logger("halvex.unified"));
 }
 
 int activate(const std::string& code, const AgentConfig& config, const std::string& start_command,
@@ -205,9 +204,9 @@ int activate(const std::string& code, const AgentConfig& config, const std::stri
   try {
     Json request = Json::object();
     request["code"] = normalize_activation_code(code);
-    auto response = platform::http_request(json_post(api_endpoint(config.api_url, "/api/v1/activate"),
-                                                     common::json_text(request),
-                                                     std::chrono::seconds(15)));
+    auto response =
+        platform::http_request(json_post(api_endpoint(config.api_url, "/api/v1/activate"),
+                                         common::json_text(request), std::chrono::seconds(15)));
     if (response.outcome == platform::HttpOutcome::TransportFailure) {
       out << "Cannot reach HalvexCybersecurity cloud: " << response.error << "\n"
           << "Check your internet connection and try again.\n";
@@ -306,9 +305,9 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   registration["device_code"] = device_code;
   registration["hostname"] = hostname;
   registration["platform"] = platform::os_name();
-  auto registered = platform::http_request(
-      json_post(api_endpoint(config.api_url, "/api/v1/auth/device/request"),
-                common::json_text(registration), std::chrono::seconds(10)));
+  auto registered =
+      platform::http_request(json_post(api_endpoint(config.api_url, "/api/v1/auth/device/request"),
+                                       common::json_text(registration), std::chrono::seconds(10)));
   if (!registered.ok()) {
     out << "Could not reach server. Check your internet connection.\n";
     return false;
@@ -337,8 +336,7 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   for (int attempt = 0; attempt < options.max_polls; ++attempt) {
     std::this_thread::sleep_for(options.poll_pause);
     out << "." << std::flush;
-    auto response =
-        platform::http_request(json_post(poll_url, poll_body, std::chrono::seconds(5)));
+    auto response = platform::http_request(json_post(poll_url, poll_body, std::chrono::seconds(5)));
     if (response.outcome == platform::HttpOutcome::Response && response.status == 410) {
       out << "\n\nDevice code expired. Run the agent again to retry.\n";
       return false;

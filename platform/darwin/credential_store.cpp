@@ -1,12 +1,12 @@
 // The macOS Keychain back end: a generic-password item in the user's default keychain, through
 // the Security framework. Built on macOS only.
+#include "platform/credential_store.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
 #include <exception>
 #include <string>
-
-#include "platform/credential_store.h"
 
 namespace platform {
 namespace {

@@ -1,3 +1,5 @@
+#include "platform/browser.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,7 +10,6 @@
 #include <thread>
 
 #include "common/environment.h"
-#include "platform/browser.h"
 
 extern char** environ;
 
@@ -28,8 +29,8 @@ void open_in_browser(const std::string& url) noexcept {
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // A session of its own: a Ctrl+C meant for the agent does not reach the browser it started.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);

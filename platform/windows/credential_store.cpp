@@ -1,14 +1,14 @@
 // The Windows Credential Manager back end: a domain-password credential of the current user,
 // through CredWriteW. Built on Windows only.
-#include <windows.h>
+#include "platform/credential_store.h"
+
 #include <wincred.h>
+#include <windows.h>
 
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "platform/credential_store.h"
 
 namespace platform {
 namespace {
