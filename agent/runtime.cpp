@@ -36,6 +36,17 @@ asio::awaitable<void> UnifiedAgent::start() {
   scan_interval_ = effective_interval("HALVEX_SCAN_INTERVAL", config.scan_interval);
   monitor_interval_ = effective_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
+  network_scanner_ = std::make_shared<network::NetworkScanner>(config);
+  active_monitors_.push_back("network_scanning");
+  try {
+    co_await loop_.run_on_worker([scanner = network_scanner_] { scanner->initial_load(); });
+  } catch (const std::exception& e) {
+    log_.warning("Initial feed load failed: %s", e.what());
+  }
+  tasks_.spawn("network scan", run_network_scan());
+  tasks_.spawn("feed refresh", run_network_feed_updates());
+  log_.info("Network scanning enabled");
+
   start_endpoint_monitors();
 
   std::string names;
@@ -79,6 +90,55 @@ asio::awaitable<void> UnifiedAgent::run_alert_flush() {
     }
     co_await common::pause_seconds(60);
   }
+}
+
+asio::awaitable<void> UnifiedAgent::run_network_scan() {
+  while (running_) {
+    std::exception_ptr failure;
+    try {
+      auto findings =
+          co_await loop_.run_on_worker([scanner = network_scanner_] { return scanner->scan(); });
+      if (!findings.empty()) {
+        const std::size_t count = findings.size();
+        co_await forward_findings(std::move(findings));
+        log_.debug("Network scan: %zu findings", count);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      log_.failure(common::logging::Level::ERROR, failure, "Network scan error");
+    }
+    co_await common::pause_seconds(scan_interval_);
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
+  while (running_) {
+    co_await common::pause_seconds(3600);
+    std::exception_ptr failure;
+    try {
+      co_await loop_.run_on_worker(
+          [scanner = network_scanner_] { scanner->update_feeds_if_needed(); });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      log_.failure(common::logging::Level::DEBUG, failure, "Feed update failed");
+    }
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::forward_findings(std::vector<network::NetworkFinding> findings) {
+  if (dry_run) {
+    log_.info("Dry-run: %zu findings (not forwarded)", findings.size());
+    co_return;
+  }
+  if (config.device_token.empty()) co_return;
+  // This build has no cloud delivery: the findings were logged by the scan and go no further.
+  log_.debug("Finding delivery unavailable: %zu findings not sent", findings.size());
 }
 
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,

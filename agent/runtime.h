@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/network/scanner.h"
 #include "common/logging.h"
 #include "common/loop.h"
 #include "endpoint/monitor/alert_manager.h"
@@ -40,6 +41,8 @@ class UnifiedAgent {
   std::size_t task_count() const { return tasks_.size(); }
   // The alert manager every endpoint monitor reports to, once endpoint monitoring started.
   endpoint::monitor::AlertManager* alert_manager() const { return alert_manager_.get(); }
+  // The network scanner once `start` has created it (for the heartbeat's blocklist_stats).
+  const network::NetworkScanner* network_scanner() const { return network_scanner_.get(); }
 
  private:
   using Operation = std::function<void()>;
@@ -55,6 +58,11 @@ class UnifiedAgent {
   asio::awaitable<void> run_alert_flush();
   // One flush on a worker thread, waited for on the loop thread (stop).
   void flush_alerts_at_stop();
+  // The network scan every scan interval, and the feed refresh check every hour.
+  asio::awaitable<void> run_network_scan();
+  asio::awaitable<void> run_network_feed_updates();
+  // Hands the findings of one scan on; in a dry run it only logs their number.
+  asio::awaitable<void> forward_findings(std::vector<network::NetworkFinding> findings);
 
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);
@@ -67,6 +75,8 @@ class UnifiedAgent {
   common::TaskGroup tasks_;
   const std::chrono::system_clock::time_point start_time_;
   std::vector<std::string> active_monitors_;
+  // Shared with the worker jobs, which may outlive a stop.
+  std::shared_ptr<network::NetworkScanner> network_scanner_;
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;

@@ -1,0 +1,375 @@
+#include "agent/network/blocklists.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace agent::network {
+namespace {
+
+constexpr std::size_t kBatch = 4096;
+constexpr std::uint64_t kGolden = 0x9e3779b97f4a7c15ull;
+
+inline std::uint64_t fmix64(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+
+inline std::size_t varint_size(std::size_t n) {
+  std::size_t size = 1;
+  while (n >= 0x80) {
+    n >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+U128 to_u128(const std::array<std::uint8_t, 16>& bytes) {
+  U128 v;
+  for (int i = 0; i < 8; ++i) v.hi = (v.hi << 8) | bytes[i];
+  for (int i = 8; i < 16; ++i) v.lo = (v.lo << 8) | bytes[i];
+  return v;
+}
+
+template <typename T>
+void merge_ranges(std::vector<std::pair<T, T>>& ranges) {
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (out > 0 && ranges[i].first <= ranges[out - 1].second) {
+      ranges[out - 1].second = std::max(ranges[out - 1].second, ranges[i].second);
+    } else {
+      ranges[out++] = ranges[i];
+    }
+  }
+  ranges.resize(out);
+  ranges.shrink_to_fit();
+}
+
+template <typename T>
+bool in_ranges(const std::vector<std::pair<T, T>>& ranges, const T& value) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), value,
+                             [](const T& v, const std::pair<T, T>& r) { return v < r.first; });
+  if (it == ranges.begin()) return false;
+  --it;
+  return value <= it->second;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::uint64_t hash_bytes(std::string_view text) {
+  const char* p = text.data();
+  std::size_t n = text.size();
+  std::uint64_t h = kGolden ^ (n * 0xc2b2ae3d27d4eb4full);
+  while (n >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ (w * 0x87c37b91114253d5ull)) * kGolden;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ (w * 0x87c37b91114253d5ull)) * kGolden;
+  }
+  return fmix64(h);
+}
+
+std::size_t U32Set::slot_of(std::uint32_t value) const {
+  return static_cast<std::size_t>((static_cast<std::uint64_t>(value) * kGolden) >> (64 - bits_));
+}
+
+void U32Set::grow() {
+  std::vector<std::uint32_t> old = std::move(slots_);
+  bits_ = bits_ == 0 ? 10 : bits_ + 1;
+  slots_.assign(std::size_t{1} << bits_, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint32_t v : old) {
+    if (v == 0) continue;
+    std::size_t i = slot_of(v);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = v;
+  }
+}
+
+bool U32Set::insert(std::uint32_t value) {
+  if (value == 0) {
+    bool added = !has_zero_;
+    has_zero_ = true;
+    return added;
+  }
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(value);; i = (i + 1) & mask) {
+    if (slots_[i] == value) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = value;
+      ++count_;
+      return true;
+    }
+  }
+}
+
+void U32Set::insert_many(const std::uint32_t* values, std::size_t count) {
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kAhead < count && !slots_.empty()) {
+      __builtin_prefetch(&slots_[slot_of(values[i + kAhead])], 1);
+    }
+    insert(values[i]);
+  }
+}
+
+bool U32Set::contains(std::uint32_t value) const {
+  if (value == 0) return has_zero_;
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = slot_of(value);; i = (i + 1) & mask) {
+    if (slots_[i] == value) return true;
+    if (slots_[i] == 0) return false;
+  }
+}
+
+}  // namespace detail
+
+// ---- IpBlocklist
+
+void IpBlocklist::Batch::add(std::string_view dotted) {
+  if (auto canonical = parse_ipv4(dotted)) {
+    canonical_.push_back(*canonical);
+  } else {
+    others_.emplace_back(dotted);
+  }
+  if (canonical_.size() + others_.size() >= kBatch) flush();
+}
+
+void IpBlocklist::Batch::flush() {
+  if (canonical_.empty() && others_.empty()) return;
+  {
+    std::unique_lock lock(list_.mutex_);
+    list_.canonical_.insert_many(canonical_.data(), canonical_.size());
+    for (auto& other : others_) list_.others_.insert(std::move(other));
+    list_.size_.store(list_.canonical_.size() + list_.others_.size(), std::memory_order_relaxed);
+  }
+  canonical_.clear();
+  others_.clear();
+}
+
+bool IpBlocklist::contains(std::string_view address) const {
+  if (auto canonical = parse_ipv4(address)) return contains(*canonical);
+  if (!ip_feed_entry(address)) return false;  // only dotted shapes are ever stored
+  std::shared_lock lock(mutex_);
+  return others_.count(std::string(address)) > 0;
+}
+
+bool IpBlocklist::contains(std::uint32_t canonical) const {
+  std::shared_lock lock(mutex_);
+  return canonical_.contains(canonical);
+}
+
+// ---- DomainBlocklist
+
+void DomainBlocklist::Batch::add(std::string_view entry) {
+  pending_.emplace_back(entry, detail::hash_bytes(entry));
+  if (pending_.size() >= kBatch) flush();
+}
+
+void DomainBlocklist::Batch::flush() {
+  if (pending_.empty()) return;
+  {
+    std::unique_lock lock(list_.mutex_);
+    for (const auto& [entry, hash] : pending_) list_.insert_locked(entry, hash);
+    list_.size_.store(list_.count_, std::memory_order_relaxed);
+  }
+  pending_.clear();
+}
+
+std::string_view DomainBlocklist::entry_at(std::uint64_t slot) const {
+  const std::size_t chunk = (slot >> kChunkBits) & ((1u << 20) - 1);
+  const std::size_t offset = slot & ((1u << kChunkBits) - 1);
+  const auto* p = reinterpret_cast<const unsigned char*>(chunks_[chunk].get()) + offset;
+  std::size_t length = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    unsigned char b = *p++;
+    length |= static_cast<std::size_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) break;
+  }
+  return {reinterpret_cast<const char*>(p), length};
+}
+
+std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
+  const std::size_t need = varint_size(entry.size()) + entry.size();
+  constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+  std::size_t chunk, offset;
+  if (need > kChunk / 4) {
+    // A long entry gets a chunk of its own, so that it wastes no room in the shared ones.
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    chunk = chunks_.size() - 1;
+    offset = 0;
+  } else {
+    if (!have_chunk_ || chunk_used_ + need > kChunk) {
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+      current_chunk_ = chunks_.size() - 1;
+      chunk_used_ = 0;
+      have_chunk_ = true;
+    }
+    chunk = current_chunk_;
+    offset = chunk_used_;
+    chunk_used_ += need;
+  }
+  if (chunk >= (std::size_t{1} << 20)) throw std::bad_alloc();
+  auto* p = reinterpret_cast<unsigned char*>(chunks_[chunk].get()) + offset;
+  std::size_t n = entry.size();
+  while (n >= 0x80) {
+    *p++ = static_cast<unsigned char>(n | 0x80);
+    n >>= 7;
+  }
+  *p++ = static_cast<unsigned char>(n);
+  std::memcpy(p, entry.data(), entry.size());
+  return (static_cast<std::uint64_t>(chunk) << kChunkBits) | offset;
+}
+
+namespace {
+inline std::uint64_t tag_of(std::uint64_t hash) { return ((hash >> 40) | 1) << 40; }
+}  // namespace
+
+bool DomainBlocklist::find_locked(std::string_view entry, std::uint64_t hash) const {
+  if (slots_.empty()) return false;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = tag_of(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint64_t s = slots_[i];
+    if (s == 0) return false;
+    if ((s & ~((std::uint64_t{1} << 40) - 1)) == tag && entry_at(s) == entry) return true;
+  }
+}
+
+void DomainBlocklist::grow_locked() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  bits_ = bits_ == 0 ? 10 : bits_ + 1;
+  slots_.assign(std::size_t{1} << bits_, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint64_t s : old) {
+    if (s == 0) continue;
+    std::size_t i = detail::hash_bytes(entry_at(s)) & mask;
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+bool DomainBlocklist::insert_locked(std::string_view entry, std::uint64_t hash) {
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow_locked();
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t tag = tag_of(hash);
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    std::uint64_t s = slots_[i];
+    if (s == 0) {
+      slots_[i] = tag | store_locked(entry);
+      ++count_;
+      return true;
+    }
+    if ((s & ~((std::uint64_t{1} << 40) - 1)) == tag && entry_at(s) == entry) return false;
+  }
+}
+
+bool DomainBlocklist::contains(std::string_view entry) const {
+  const std::uint64_t hash = detail::hash_bytes(entry);
+  std::shared_lock lock(mutex_);
+  return find_locked(entry, hash);
+}
+
+// ---- NetworkIndex
+
+void NetworkIndex::Builder::add(const IpNetwork& network) {
+  ++count_;
+  if (!network.v6) {
+    std::uint32_t first = (std::uint32_t{network.address[0]} << 24) |
+                          (std::uint32_t{network.address[1]} << 16) |
+                          (std::uint32_t{network.address[2]} << 8) | network.address[3];
+    std::uint32_t host = network.prefix >= 32 ? 0 : (~0u >> network.prefix);
+    v4_.emplace_back(first, first | host);
+    return;
+  }
+  U128 first = to_u128(network.address);
+  U128 last = first;
+  int host_bits = 128 - network.prefix;
+  if (host_bits >= 64) {
+    last.lo = ~0ull;
+    last.hi |= host_bits >= 128 ? ~0ull : (host_bits == 64 ? 0 : (~0ull >> (128 - host_bits)));
+  } else if (host_bits > 0) {
+    last.lo |= ~0ull >> (64 - host_bits);
+  }
+  v6_.emplace_back(first, last);
+}
+
+std::shared_ptr<const NetworkIndex> NetworkIndex::Builder::build() {
+  auto index = std::make_shared<NetworkIndex>();
+  merge_ranges(v4_);
+  merge_ranges(v6_);
+  index->v4_ = std::move(v4_);
+  index->v6_ = std::move(v6_);
+  index->count_ = count_;
+  v4_.clear();
+  v6_.clear();
+  count_ = 0;
+  return index;
+}
+
+bool NetworkIndex::contains(std::uint32_t ipv4) const { return in_ranges(v4_, ipv4); }
+
+bool NetworkIndex::contains(const std::array<std::uint8_t, 16>& ipv6) const {
+  return in_ranges(v6_, to_u128(ipv6));
+}
+
+// ---- NRD keys
+
+std::uint64_t nrd_key(std::string_view domain) {
+  // One context per thread, with the digest fetched once: the set-up per call would cost more
+  // than hashing a short name.
+  struct Context {
+    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() {
+      EVP_MD_CTX_free(ctx);
+      EVP_MD_free(md);
+    }
+  };
+  thread_local Context c;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (!c.md || !c.ctx || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
+      EVP_DigestUpdate(c.ctx, domain.data(), domain.size()) != 1 ||
+      EVP_DigestFinal_ex(c.ctx, digest, &size) != 1 || size < 8) {
+    throw std::bad_alloc();
+  }
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
+  return key;
+}
+
+std::shared_ptr<const NrdSet> NrdSet::Builder::build() {
+  auto set = std::make_shared<NrdSet>();
+  std::sort(keys_.begin(), keys_.end());
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  keys_.shrink_to_fit();
+  set->keys_ = std::move(keys_);
+  keys_.clear();
+  return set;
+}
+
+bool NrdSet::contains(std::uint64_t key) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key);
+}
+
+}  // namespace agent::network

@@ -1,0 +1,201 @@
+// The four in-memory blocklists the feeds fill, held compactly:
+// - IpBlocklist: exact-string set of dotted IPv4 addresses. Canonical quads ("1.2.3.4") are
+//   32-bit integers in an open-addressed table (about 8 bytes each); the rare others ("01.2.3.4",
+//   "999.1.1.1", which an IP feed may list but no address parser accepts) are strings in a side
+//   set. Matching stays exact-string: a canonical text and its integer determine each other.
+// - DomainBlocklist: set of entries, the names in a chunked arena and an open-addressed table of
+//   8-byte references (about 16 bytes plus the name per entry).
+// - NetworkIndex: the networks of the CIDR feeds as sorted, merged address ranges per family;
+//   a lookup is a binary search and answers exactly what a walk over every network would.
+// - NrdSet: the keys of newly registered domains as a sorted array of 64-bit integers.
+//
+// Threads: IpBlocklist and DomainBlocklist take inserts from one writer at a time (a refresh)
+// while any thread looks up or reads the size; each holds a reader-writer lock, taken once per
+// group of inserts. NetworkIndex and NrdSet never change once built: a refresh builds new ones
+// and publishes them with an atomic swap of a shared pointer (see ThreatFeeds).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/network/feed_text.h"
+
+namespace agent::network {
+
+namespace detail {
+
+// Open-addressed set of 32-bit integers, linear probing, at most 3/4 full.
+class U32Set {
+ public:
+  bool insert(std::uint32_t value);
+  // Inserts many, prefetching their slots ahead of the probes.
+  void insert_many(const std::uint32_t* values, std::size_t count);
+  bool contains(std::uint32_t value) const;
+  std::size_t size() const { return count_ + (has_zero_ ? 1 : 0); }
+  std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
+
+ private:
+  std::size_t slot_of(std::uint32_t value) const;
+  void grow();
+
+  std::vector<std::uint32_t> slots_;  // 0 marks an empty slot; zero itself lives in has_zero_
+  std::size_t count_ = 0;
+  unsigned bits_ = 0;
+  bool has_zero_ = false;
+};
+
+std::uint64_t hash_bytes(std::string_view text);
+
+}  // namespace detail
+
+class IpBlocklist {
+ public:
+  // Collects entries and inserts them in groups, so that the lock is taken once per group.
+  // Entries must have the dotted shape of `ip_feed_entry`.
+  class Batch {
+   public:
+    explicit Batch(IpBlocklist& list) : list_(list) {}
+    // Flushes what is left; call flush() first to see a failure.
+    ~Batch() {
+      try {
+        flush();
+      } catch (...) {
+      }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void add(std::string_view dotted);
+    void flush();
+
+   private:
+    IpBlocklist& list_;
+    std::vector<std::uint32_t> canonical_;
+    std::vector<std::string> others_;
+  };
+
+  bool contains(std::string_view address) const;
+  // The same for an address already parsed from its canonical text.
+  bool contains(std::uint32_t canonical) const;
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  detail::U32Set canonical_;
+  std::unordered_set<std::string> others_;
+  std::atomic<std::size_t> size_{0};
+};
+
+class DomainBlocklist {
+ public:
+  // As IpBlocklist::Batch; the entries' text must stay alive until the next flush.
+  class Batch {
+   public:
+    explicit Batch(DomainBlocklist& list) : list_(list) {}
+    // Flushes what is left; call flush() first to see a failure.
+    ~Batch() {
+      try {
+        flush();
+      } catch (...) {
+      }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void add(std::string_view entry);
+    void flush();
+
+   private:
+    DomainBlocklist& list_;
+    std::vector<std::pair<std::string_view, std::uint64_t>> pending_;
+  };
+
+  DomainBlocklist() = default;
+  DomainBlocklist(const DomainBlocklist&) = delete;
+  DomainBlocklist& operator=(const DomainBlocklist&) = delete;
+
+  bool contains(std::string_view entry) const;
+  std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr unsigned kChunkBits = 20;  // 1 MiB arena chunks
+
+  bool insert_locked(std::string_view entry, std::uint64_t hash);
+  std::string_view entry_at(std::uint64_t slot) const;
+  bool find_locked(std::string_view entry, std::uint64_t hash) const;
+  void grow_locked();
+  std::uint64_t store_locked(std::string_view entry);
+
+  mutable std::shared_mutex mutex_;
+  std::vector<std::uint64_t> slots_;  // tag (24 bits) | chunk (20 bits) | offset (20 bits); 0 empty
+  unsigned bits_ = 0;
+  std::size_t count_ = 0;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_used_ = 0;  // bytes used in the current chunk
+  std::size_t current_chunk_ = 0;
+  bool have_chunk_ = false;
+  std::atomic<std::size_t> size_{0};
+};
+
+struct U128 {
+  std::uint64_t hi = 0, lo = 0;
+  friend auto operator<=>(const U128&, const U128&) = default;
+};
+
+class NetworkIndex {
+ public:
+  class Builder {
+   public:
+    void add(const IpNetwork& network);
+    std::size_t size() const { return count_; }
+    std::shared_ptr<const NetworkIndex> build();
+
+   private:
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> v4_;
+    std::vector<std::pair<U128, U128>> v6_;
+    std::size_t count_ = 0;
+  };
+
+  bool contains(std::uint32_t ipv4) const;
+  bool contains(const std::array<std::uint8_t, 16>& ipv6) const;
+  // The networks loaded, duplicates included.
+  std::size_t size() const { return count_; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> v4_;  // disjoint [first, last], sorted
+  std::vector<std::pair<U128, U128>> v6_;
+  std::size_t count_ = 0;
+};
+
+// The key of a newly registered domain: the first 8 bytes of the SHA-256 digest of its UTF-8
+// bytes, big-endian.
+std::uint64_t nrd_key(std::string_view domain);
+
+class NrdSet {
+ public:
+  class Builder {
+   public:
+    void reserve(std::size_t n) { keys_.reserve(n); }
+    void add(std::uint64_t key) { keys_.push_back(key); }
+    std::shared_ptr<const NrdSet> build();
+
+   private:
+    std::vector<std::uint64_t> keys_;
+  };
+
+  bool contains(std::uint64_t key) const;
+  // Distinct keys.
+  std::size_t size() const { return keys_.size(); }
+
+ private:
+  std::vector<std::uint64_t> keys_;  // sorted, distinct
+};
+
+}  // namespace agent::network

@@ -1,0 +1,359 @@
+#include "agent/network/feeds.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent/version.h"
+#include "common/environment.h"
+#include "common/settings_file.h"
+#include "platform/http_client.h"
+
+namespace agent::network {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct DefaultFeed {
+  const char* key;
+  const char* url;
+};
+
+// The public download address of each source, in download order.
+constexpr DefaultFeed kDefaultFeeds[] = {
+    {"feodo_ips", "https://feodotracker.abuse.ch/downloads/ipblocklist_recommended.txt"},
+    {"sslbl_ips", "https://sslbl.abuse.ch/blacklist/sslipblacklist.txt"},
+    {"spamhaus_drop", "https://www.spamhaus.org/drop/drop.txt"},
+    {"et_compromised_ips", "https://rules.emergingthreats.net/blockrules/compromised-ips.txt"},
+    {"feodo_aggressive", "https://feodotracker.abuse.ch/downloads/ipblocklist_aggressive.txt"},
+    {"ipsum_level3", "https://raw.githubusercontent.com/stamparm/ipsum/master/levels/3.txt"},
+    {"ipsum_level5", "https://raw.githubusercontent.com/stamparm/ipsum/master/levels/5.txt"},
+    {"blocklist_de", "https://lists.blocklist.de/lists/all.txt"},
+    {"cinsscore", "https://cinsscore.com/list/ci-badguys.txt"},
+    {"greensnow", "https://blocklist.greensnow.co/greensnow.txt"},
+    {"dshield_block", "https://feeds.dshield.org/block.txt"},
+    {"et_block_ips", "https://rules.emergingthreats.net/fwrules/emerging-Block-IPs.txt"},
+    {"tor_exits", "https://check.torproject.org/torbulkexitlist"},
+    {"urlhaus_domains", "https://urlhaus.abuse.ch/downloads/text_online/"},
+    {"threatfox_domains", "https://threatfox.abuse.ch/downloads/hostfile/"},
+    {"phishing_db_domains",
+     "https://raw.githubusercontent.com/mitchellkrogza/Phishing.Database/master/"
+     "phishing-domains-ACTIVE.txt"},
+    {"malwarebazaar_hashes", "https://bazaar.abuse.ch/export/txt/md5/recent/"},
+    {"coinminer_domains", "https://raw.githubusercontent.com/anudeepND/blacklist/master/CoinMiner.txt"},
+    {"nocoin_domains",
+     "https://raw.githubusercontent.com/hoshsadiq/adblock-nocoin-list/master/hosts.txt"},
+    {"hosts_union", "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts"},
+    {"tif_threat", "https://raw.githubusercontent.com/hagezi/dns-blocklists/main/domains/tif.txt"},
+};
+constexpr const char* kDefaultNrdUrl =
+    "https://raw.githubusercontent.com/xRuffKez/NRD/main/lists/10-day/domains-only/"
+    "nrd-10day.txt";
+
+constexpr std::string_view kCidrFeeds[] = {"spamhaus_drop", "dshield_block", "et_block_ips"};
+constexpr std::string_view kDomainFeeds[] = {
+    "urlhaus_domains", "threatfox_domains", "phishing_db_domains", "malwarebazaar_hashes",
+    "coinminer_domains", "nocoin_domains", "hosts_union", "tif_threat"};
+
+std::string user_agent() { return std::string(APP_NAME) + "/" + std::string(VERSION); }
+
+platform::HttpResponse download(const std::string& url, std::size_t cap,
+                                std::chrono::milliseconds timeout) {
+  platform::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", user_agent()}};
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.max_body_bytes = cap;
+  return platform::http_request(request);
+}
+
+// Replaces the file with the text: written beside it first, then renamed over it, so that a
+// failed write leaves the previous file as it was.
+void replace_file(const fs::path& path, std::string_view text) {
+  fs::path temporary = path;
+  temporary += ".part";
+  auto fail = [&](int error) {
+    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
+  };
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : ENOSPC;
+      ::close(fd);
+      ::unlink(temporary.c_str());
+      fail(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    int error = errno;
+    ::unlink(temporary.c_str());
+    fail(error);
+  }
+}
+
+// Calls fn for each line of text joined with "\n" (no line is empty).
+template <typename F>
+void for_each_joined_line(std::string_view text, F&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    fn(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+double system_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+FeedKind feed_kind(std::string_view key) {
+  if (std::find(std::begin(kCidrFeeds), std::end(kCidrFeeds), key) != std::end(kCidrFeeds)) {
+    return FeedKind::CIDR;
+  }
+  if (std::find(std::begin(kDomainFeeds), std::end(kDomainFeeds), key) !=
+      std::end(kDomainFeeds)) {
+    return FeedKind::DOMAIN;
+  }
+  return FeedKind::IP;
+}
+
+FeedSources default_feed_sources() {
+  FeedSources sources;
+  for (const auto& feed : kDefaultFeeds) sources.feeds.push_back({feed.key, feed.url});
+  sources.nrd_url = kDefaultNrdUrl;
+  return sources;
+}
+
+FeedSources apply_feed_overrides(FeedSources sources, std::string_view file_text,
+                                 const std::function<void(const std::string&)>& on_unknown) {
+  std::set<std::string, std::less<>> seen, unknown;
+  for (const auto& entry : common::parse_settings(file_text)) {
+    if (!seen.insert(entry.key).second) continue;
+    if (entry.key == NRD_KEY) {
+      sources.nrd_url = entry.value;
+      continue;
+    }
+    auto it = std::find_if(sources.feeds.begin(), sources.feeds.end(),
+                           [&](const Feed& f) { return f.key == entry.key; });
+    if (it != sources.feeds.end()) {
+      it->url = entry.value;
+    } else if (unknown.insert(entry.key).second && on_unknown) {
+      on_unknown(entry.key);
+    }
+  }
+  return sources;
+}
+
+FeedSources feed_sources_from_environment(common::logging::Logger& log) {
+  FeedSources sources = default_feed_sources();
+  auto path = common::env::get("HALVEX_FEEDS_FILE");
+  if (!path || path->empty()) return sources;
+  std::ifstream in(*path, std::ios::binary);
+  std::string text;
+  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!in || in.bad() || !fs::is_regular_file(*path)) {
+    log.warning("Feeds file %s cannot be read; using the built-in feed URLs", path->c_str());
+    return sources;
+  }
+  sources = apply_feed_overrides(std::move(sources), text, [&](const std::string& key) {
+    log.warning("Feeds file %s: unknown key %s ignored", path->c_str(), key.c_str());
+  });
+  log.info("Using feed URLs from %s", path->c_str());
+  return sources;
+}
+
+ThreatFeeds::ThreatFeeds(FeedSources sources, fs::path feed_dir, Clock now,
+                         common::logging::Logger* log)
+    : sources_(std::move(sources)),
+      feed_dir_(std::move(feed_dir)),
+      clock_(now ? std::move(now) : Clock(system_now)),
+      log_(log ? *log : common::logging::get_logger("halvex.network")) {
+  fs::create_directories(feed_dir_);
+}
+
+double ThreatFeeds::now() const { return clock_(); }
+
+void ThreatFeeds::initial_load() {
+  update_feeds();
+  update_nrd();
+  auto c = counts();
+  log_.info("Blocklists loaded: %zu IPs, %zu CIDRs, %zu domains, %zu NRDs", c.ip_count,
+            c.cidr_count, c.domain_count, c.nrd_count);
+}
+
+void ThreatFeeds::update_feeds_if_needed() {
+  const double t = now();
+  if (t - last_feed_update_ > 3600) update_feeds();
+  if (t - last_nrd_update_ > 86400) update_nrd();
+}
+
+void ThreatFeeds::update_feeds() {
+  log_.info("Updating threat intel feeds...");
+  NetworkIndex::Builder networks;
+  for (const Feed& feed : sources_.feeds) {
+    const char* key = feed.key.c_str();
+    try {
+      auto response = download(feed.url, FEED_SIZE_CAP, 30s);
+      if (response.status >= 400) throw std::runtime_error(response.describe());
+      if (response.outcome == platform::HttpOutcome::TooLarge) {
+        log_.warning("Feed %s exceeds %dMB limit \xe2\x80\x94 skipping", key,
+                     static_cast<int>(FEED_SIZE_CAP / 1048576));
+        continue;
+      }
+      if (response.outcome != platform::HttpOutcome::Response) {
+        throw std::runtime_error(response.error);
+      }
+      std::size_t count = load_feed(feed.key, response.body, networks);
+      if (feed_kind(feed.key) == FeedKind::CIDR) {
+        log_.info("  %s: %zu CIDR blocks", key, count);
+      } else {
+        log_.info("  %s: %zu entries", key, count);
+      }
+    } catch (const std::exception& e) {
+      log_.info("  %s: failed (%s)", key, e.what());
+    }
+  }
+  publish_networks(networks);
+  last_feed_update_ = now();
+  auto c = counts();
+  log_.info("Blocklists total: %zu IPs, %zu CIDRs, %zu domains", c.ip_count, c.cidr_count,
+            c.domain_count);
+}
+
+std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body,
+                                   NetworkIndex::Builder& networks) {
+  std::string decoded;
+  std::string_view text = decode_utf8(body, decoded);
+
+  std::string retained;
+  retained.reserve(text.size());
+  for_each_retained_line(text, [&](std::string_view line) {
+    if (!retained.empty()) retained += '\n';
+    retained.append(line);
+  });
+  decoded.clear();
+  decoded.shrink_to_fit();
+  replace_file(feed_dir_ / (key + ".txt"), retained);
+
+  std::size_t count = 0;
+  switch (feed_kind(key)) {
+    case FeedKind::CIDR: {
+      // Gathered apart first, so that a feed that fails halfway contributes nothing.
+      std::vector<IpNetwork> found;
+      for_each_joined_line(retained, [&](std::string_view line) {
+        if (auto network = cidr_feed_network(line)) found.push_back(*network);
+        if (cidr_feed_counts(line)) ++count;
+      });
+      for (const auto& network : found) networks.add(network);
+      break;
+    }
+    case FeedKind::DOMAIN: {
+      DomainBlocklist::Batch batch(domain_blocklist_);
+      for_each_joined_line(retained, [&](std::string_view line) {
+        ++count;
+        if (auto entry = domain_feed_entry(line)) batch.add(*entry);
+      });
+      batch.flush();
+      break;
+    }
+    case FeedKind::IP: {
+      IpBlocklist::Batch batch(ip_blocklist_);
+      for_each_joined_line(retained, [&](std::string_view line) {
+        ++count;
+        if (auto entry = ip_feed_entry(line)) batch.add(*entry);
+      });
+      batch.flush();
+      break;
+    }
+  }
+  return count;
+}
+
+void ThreatFeeds::publish_networks(NetworkIndex::Builder& networks) {
+  cidr_blocklist_.store(networks.build());
+}
+
+void ThreatFeeds::update_nrd() {
+  try {
+    auto response = download(sources_.nrd_url, NRD_SIZE_CAP, 60s);
+    if (response.status >= 400) throw std::runtime_error(response.describe());
+    if (response.outcome == platform::HttpOutcome::TooLarge) {
+      log_.warning("NRD feed exceeds size limit \xe2\x80\x94 skipping");
+      return;
+    }
+    if (response.outcome != platform::HttpOutcome::Response) {
+      throw std::runtime_error(response.error);
+    }
+    std::size_t size = load_nrd(response.body);
+    last_nrd_update_ = now();
+    log_.info("NRD feed: %zu domains (hash-set)", size);
+  } catch (const std::exception& e) {
+    log_.warning("NRD feed update failed: %s", e.what());
+  }
+}
+
+std::size_t ThreatFeeds::load_nrd(std::string_view body) {
+  std::string decoded;
+  std::string_view text = decode_utf8(body, decoded);
+  NrdSet::Builder builder;
+  builder.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  std::string lowered;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto name = nrd_feed_name(line, lowered)) builder.add(nrd_key(*name));
+  });
+  auto set = builder.build();
+  std::size_t size = set->size();
+  nrd_hashes_.store(std::move(set));
+  return size;
+}
+
+bool ThreatFeeds::is_nrd(std::string_view domain) const {
+  auto set = nrd_hashes_.load();
+  if (!set || set->size() == 0) return false;
+  // Every suffix of at least two labels, from the whole name down: a.b.c.d, b.c.d, c.d.
+  std::string_view candidate = domain;
+  while (candidate.find('.') != std::string_view::npos) {
+    if (set->contains(nrd_key(candidate))) return true;
+    candidate.remove_prefix(candidate.find('.') + 1);
+  }
+  return false;
+}
+
+bool ThreatFeeds::is_blocklisted_ip(std::string_view address) const {
+  auto v4 = parse_ipv4(address);
+  if (v4 ? ip_blocklist_.contains(*v4) : ip_blocklist_.contains(address)) return true;
+  auto index = cidr_blocklist_.load();
+  if (!index) return false;
+  if (v4) return index->contains(*v4);
+  if (auto v6 = parse_ipv6(address)) return index->contains(*v6);
+  return false;
+}
+
+BlocklistCounts ThreatFeeds::counts() const {
+  BlocklistCounts c;
+  c.ip_count = ip_blocklist_.size();
+  if (auto index = cidr_blocklist_.load()) c.cidr_count = index->size();
+  c.domain_count = domain_blocklist_.size();
+  if (auto set = nrd_hashes_.load()) c.nrd_count = set->size();
+  return c;
+}
+
+}  // namespace agent::network
