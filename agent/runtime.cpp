@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "agent/version.h"
 #include "common/environment.h"
@@ -36,6 +37,8 @@ asio::awaitable<void> UnifiedAgent::start() {
   scan_interval_ = effective_interval("HALVEX_SCAN_INTERVAL", config.scan_interval);
   monitor_interval_ = effective_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
+  if (!dry_run && !config.device_token.empty()) start_forwarder();
+
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
   try {
@@ -56,6 +59,19 @@ asio::awaitable<void> UnifiedAgent::start() {
 
   co_await tasks_.wait_all();
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
+}
+
+void UnifiedAgent::start_forwarder() {
+  try {
+    auto& forwarder = endpoint::cloud::get_forwarder();
+    forwarder.start();
+    forwarder_ = &forwarder;
+    log_.info("Cloud forwarder started");
+  } catch (const std::exception& e) {
+    log_.warning("Cloud forwarder failed to start: %s", e.what());
+  } catch (...) {
+    log_.warning("Cloud forwarder failed to start: %s", "unknown failure");
+  }
 }
 
 void UnifiedAgent::start_endpoint_monitors() {
@@ -161,6 +177,12 @@ void UnifiedAgent::stop() {
   // What was emitted since the last flush is stored now: after the file watchers have stopped,
   // before the forwarder's final flush.
   flush_alerts_at_stop();
+  if (auto* forwarder = std::exchange(forwarder_, nullptr)) {
+    try {
+      forwarder->stop();  // its final flush sends or queues what is left
+    } catch (...) {
+    }
+  }
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                  start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));

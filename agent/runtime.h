@@ -18,6 +18,7 @@
 #include "agent/network/scanner.h"
 #include "common/logging.h"
 #include "common/loop.h"
+#include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
 
 namespace agent {
@@ -52,6 +53,7 @@ class UnifiedAgent {
   asio::awaitable<void> run_periodic(std::string name, Operation fn, long long interval);
 
   void start_endpoint_monitors();
+  void start_forwarder();
 
   // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
   // logged at DEBUG and the next flush tries again with the alerts kept.
@@ -80,6 +82,8 @@ class UnifiedAgent {
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
+  // The process's forwarder, set only when this runtime started it.
+  endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };
 
 }  // namespace agent

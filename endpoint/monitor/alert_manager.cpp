@@ -7,6 +7,7 @@
 #include "common/json_text.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
+#include "endpoint/cloud/forwarder.h"
 #include "endpoint/config.h"
 #include "endpoint/logging_config.h"
 #include "platform/random.h"
@@ -270,7 +271,7 @@ void AlertManager::flush() {
   }
   log_.debug("Flushed %zu alerts to storage", batch.size());
   report_dropped();
-  // Forwarding to the cloud joins here with the cloud forwarder.
+  forward_to_cloud(batch);
 }
 
 void AlertManager::store(const std::deque<Alert>& batch) {
@@ -295,6 +296,17 @@ void AlertManager::store(const std::deque<Alert>& batch) {
     insert.reset();
   }
   tx.commit();
+}
+
+void AlertManager::forward_to_cloud(const std::deque<Alert>& alerts) {
+  try {
+    auto& forwarder = cloud::get_forwarder();
+    if (!forwarder.enabled()) return;
+    for (const Alert& alert : alerts) forwarder.submit(to_security_event(alert));
+  } catch (...) {
+    // The alerts are stored already; what was submitted stays submitted.
+    log_.failure(lg::Level::DEBUG, std::current_exception(), "Cloud forwarding unavailable");
+  }
 }
 
 void AlertManager::report_dropped() {

@@ -85,7 +85,8 @@ class AlertManager {
   const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
-  // Hands the stored batch to the cloud forwarder; defined and called with the forwarder.
+  // Submits the stored batch to the process's cloud forwarder when it is enabled; a failure is
+  // logged at DEBUG and never reaches the caller.
   void forward_to_cloud(const std::deque<Alert>& alerts);
 
   void store(const std::deque<Alert>& batch);

@@ -1,0 +1,237 @@
+// The cloud forwarder: carries SecurityEvents from the agent to the cloud ingest endpoint
+// "/api/v1/ingest", and its offline queue "cloud_queue.db" for what could not be delivered.
+//
+// Producers hand events over with `submit`, which only appends under a short lock. The thread
+// "cloud-forwarder" flushes 15 seconds after `start` and then `batch_interval` seconds after the
+// end of each flush: it drops events below `min_severity`, strips their raw data and all but five
+// keys of each observable, cuts the rest into chunks of at most `max_batch_size` events and posts
+// each chunk with up to 5 attempts, waiting 2, 4, 8 and 16 seconds between them. A chunk that is
+// not delivered goes to the offline queue, which is drained (at most 5 rows, oldest first) after
+// a flush in which no chunk failed; rows older than 7 days are deleted unsent.
+//
+// The device token is a bearer credential. It never appears in a log line or an exception text
+// (the log shows only the base URL), and it is only sent over HTTPS or over plain HTTP to a
+// loopback host; a base URL that would send it in the clear elsewhere is refused at every send,
+// and the events stay queued.
+//
+// Threads:
+// - `submit` and `enabled`: any thread (the alert flush worker, the loop's finding delivery).
+// - `start` and `stop`: the runtime's loop thread (or a test); `stop` runs the final flush on the
+//   calling thread.
+// - flushes: the "cloud-forwarder" thread, and the caller of `stop`. If `stop` gave up waiting for
+//   a thread inside a long send, the two flushes run at once on disjoint buffer contents; each
+//   queue operation opens its own database connection, so they meet only in SQLite's locking.
+// - `stats`: atomic counters (and one small lock for `last_error`), changed by whichever thread
+//   flushes or submits; `snapshot` may be called from any thread.
+// The buffer lock guards only the buffer and is held only for the append and the swap; the
+// lifecycle lock guards only the thread handle. No I/O happens under either, and no code holds
+// both.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/logging.h"
+#include "endpoint/config.h"
+#include "endpoint/ocsf/events.h"
+
+namespace endpoint::cloud {
+
+inline constexpr int BATCH_INTERVAL_SECONDS = 300;
+inline constexpr int MAX_BATCH_SIZE = 500;
+inline constexpr int MAX_OFFLINE_AGE_DAYS = 7;
+inline constexpr int MAX_RETRY_ATTEMPTS = 5;
+inline constexpr double INITIAL_BACKOFF_SECONDS = 2.0;
+inline constexpr int HTTP_TIMEOUT_SECONDS = 30;
+// A wait between attempts never exceeds this (with 5 attempts it is never reached).
+inline constexpr double MAX_BACKOFF_SECONDS = 60.0;
+// The first flush comes this long after `start`.
+inline constexpr double FIRST_FLUSH_DELAY_SECONDS = 15.0;
+// `stop` waits this long for the thread unless told otherwise.
+inline constexpr double STOP_TIMEOUT_SECONDS = 10.0;
+// Events waiting for a flush; beyond this the oldest are dropped, with one WARNING per flush.
+inline constexpr std::size_t MAX_BUFFERED_EVENTS = 100000;
+// Rows resent by one drain.
+inline constexpr int DRAIN_BATCH_ROWS = 5;
+inline constexpr std::string_view INGEST_PATH = "/api/v1/ingest";
+inline constexpr std::string_view FORWARDER_USER_AGENT = "HalvexSecurity/1.0";
+
+// The forwarder's tunables. Build it with `resolve`, which fills what was left empty from the
+// endpoint settings; a `CloudForwarder` takes the record as it is given.
+struct ForwarderConfig {
+  std::string api_url;       // base URL; empty: the endpoint setting API_URL
+  std::string device_token;  // empty: the endpoint setting DEVICE_TOKEN
+  std::string device_id;     // empty: the endpoint setting DEVICE_ID
+  int batch_interval = BATCH_INTERVAL_SECONDS;  // seconds between flushes
+  int max_batch_size = MAX_BATCH_SIZE;          // events per POST
+  std::filesystem::path offline_db_path;        // empty: DATA_DIR / "cloud_queue.db"
+  int min_severity = static_cast<int>(ocsf::SeverityID::LOW);
+};
+
+// `given` with each of api_url, device_token and device_id that is empty replaced by API_URL,
+// DEVICE_TOKEN and DEVICE_ID of `settings`, and an empty offline_db_path by
+// DATA_DIR / "cloud_queue.db".
+ForwarderConfig resolve(ForwarderConfig given, const Settings& settings, const Paths& paths);
+// The same with the process's endpoint settings (which also sets up the endpoint logging, so it
+// must first run after the runtime has exported its settings to the environment).
+ForwarderConfig resolve(ForwarderConfig given = {});
+
+// Counters for observability. Every change is atomic; `snapshot` reads each field once.
+class ForwarderStats {
+ public:
+  std::atomic<std::int64_t> events_submitted{0};
+  std::atomic<std::int64_t> events_filtered{0};
+  std::atomic<std::int64_t> events_forwarded{0};
+  std::atomic<std::int64_t> events_failed{0};
+  std::atomic<std::int64_t> events_queued_offline{0};
+  std::atomic<std::int64_t> events_drained_offline{0};
+  std::atomic<std::int64_t> batches_sent{0};
+  std::atomic<std::int64_t> batches_failed{0};
+  std::atomic<double> last_success_time{0.0};  // seconds since the epoch; 0.0 until a success
+
+  std::string last_error() const;
+  void set_last_error(std::string text);
+
+  // The ten counters under their names, in declaration order, last_error last.
+  nlohmann::ordered_json snapshot() const;
+
+ private:
+  mutable std::mutex error_mutex_;
+  std::string last_error_;  // guarded by error_mutex_
+};
+
+// What a forwarder takes from its surroundings besides its config: the clock and the waits, and
+// the buffer's bound. The defaults are the real ones; tests replace the clock and the sleep so
+// that back-off and batch timings need no real waiting.
+struct ForwarderOptions {
+  // Wall-clock seconds since the epoch: queuing times, the age cut-off, `last_success_time`.
+  std::function<double()> now = ocsf::wall_clock_now;
+  // The wait between two attempts of a send. A stop request does not shorten it.
+  std::function<void(double seconds)> sleep = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  double first_flush_delay = FIRST_FLUSH_DELAY_SECONDS;
+  // Each POST: the longest wait for the connection, and the longest silence once connected.
+  std::chrono::milliseconds http_timeout = std::chrono::seconds(HTTP_TIMEOUT_SECONDS);
+  std::size_t max_buffered_events = MAX_BUFFERED_EVENTS;
+};
+
+class CloudForwarder {
+ public:
+  // Creates the directory of the offline queue and its table and index; throws when either
+  // cannot be made. Without a device token logs one WARNING and is not `enabled`.
+  explicit CloudForwarder(ForwarderConfig config, ForwarderOptions options = {});
+  // With `resolve()`.
+  CloudForwarder();
+  // Stops the thread and waits for it to end, however long its current send takes. (The
+  // process's forwarder is never destroyed.)
+  ~CloudForwarder();
+  CloudForwarder(const CloudForwarder&) = delete;
+  CloudForwarder& operator=(const CloudForwarder&) = delete;
+
+  // Starts the "cloud-forwarder" thread, unless one is alive or there is no device token (each
+  // case logs why and changes nothing).
+  void start();
+
+  // Sets the stop signal, waits up to `timeout` seconds for the thread, then flushes once more on
+  // the calling thread (also when the thread did not end, or never ran) and logs the counters.
+  // A thread that did not end is left to finish its send; the next `start` starts a new one only
+  // once it has ended.
+  void stop(double timeout = STOP_TIMEOUT_SECONDS);
+
+  // True when the device token is not empty: producers build events only then.
+  bool enabled() const { return !config_.device_token.empty(); }
+
+  // Takes the event into the buffer; never blocks on I/O. All severities are taken.
+  void submit(ocsf::SecurityEvent event);
+
+  const ForwarderConfig& config() const { return config_; }
+  ForwarderStats stats;
+
+  // Whether the thread is alive now.
+  bool running() const;
+
+  // Internal steps, public for the tests and the benchmark.
+
+  // Takes the buffer and sends or queues it; then drains the queue if nothing failed.
+  void flush();
+  // The event's JSON form without "raw_data", observables cut to their five cloud keys, an empty
+  // "device_id" filled with the configured one.
+  nlohmann::ordered_json strip_event(const ocsf::SecurityEvent& event) const;
+  // Posts one chunk of stripped events with its attempts and waits; true when delivered.
+  bool send_batch(const std::vector<nlohmann::ordered_json>& events);
+
+  // The offline queue. Each operation opens its own connection and closes it before returning.
+  void init_offline_db();
+  void enqueue_offline(const std::vector<nlohmann::ordered_json>& events);
+  bool offline_queue_empty();
+  void drain_offline_queue();
+
+ private:
+  // A chunk ready to go: the events written once as one JSON array, and their count.
+  struct Chunk {
+    std::string events_text;
+    std::size_t size = 0;
+    // The payload's device id when no device id is configured: the first event's "device_id"
+    // value, or "unknown" when it has none.
+    nlohmann::ordered_json fallback_device_id;
+  };
+  static Chunk make_chunk(const nlohmann::ordered_json* first, std::size_t count);
+  bool send_chunk(const Chunk& chunk);
+  // Counts a chunk that was not delivered and records why.
+  void count_failed(std::size_t size, std::string reason);
+  void enqueue_text(const std::string& events_text, std::size_t size);
+
+  void batch_loop();
+  void report_dropped();
+
+  // The stop signal: set, cleared, and waited on with a time-out that ends at once when set.
+  class StopSignal {
+   public:
+    void set();
+    void clear();
+    // True when the signal is set (now or within `seconds`).
+    bool wait(double seconds);
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool set_ = false;
+  };
+
+  const ForwarderConfig config_;
+  const ForwarderOptions options_;
+  common::logging::Logger& log_;
+
+  std::mutex buffer_mutex_;
+  std::deque<ocsf::SecurityEvent> buffer_;  // guarded by buffer_mutex_
+  std::size_t dropped_ = 0;                 // guarded by buffer_mutex_; since the last report
+
+  StopSignal stop_signal_;
+
+  mutable std::mutex thread_mutex_;
+  std::condition_variable thread_ended_;
+  std::thread thread_;        // guarded by thread_mutex_
+  bool thread_alive_ = false; // guarded by thread_mutex_
+};
+
+// The process's forwarder, built on the first call from `config` (or from `resolve()`), under a
+// process-wide lock so that concurrent first calls get the same instance; later calls ignore
+// `config`. A construction failure throws and leaves the slot empty for the next call. The
+// instance lives until the process ends.
+CloudForwarder& get_forwarder(std::optional<ForwarderConfig> config = std::nullopt);
+
+}  // namespace endpoint::cloud
