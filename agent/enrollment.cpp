@@ -18,6 +18,7 @@
 
 #include "agent/cloud_api.h"
 #include "agent/version.h"
+#include "common/cloud_url.h"
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/settings_file.h"
@@ -204,9 +205,9 @@ int activate(const std::string& code, const AgentConfig& config, const std::stri
   try {
     Json request = Json::object();
     request["code"] = normalize_activation_code(code);
-    auto response =
-        platform::http_request(json_post(api_endpoint(config.api_url, "/api/v1/activate"),
-                                         common::json_text(request), std::chrono::seconds(15)));
+    auto response = platform::http_request(
+        json_post(common::cloud_url::join(config.api_url, "/api/v1/activate"),
+                  common::json_text(request), std::chrono::seconds(15)));
     if (response.outcome == platform::HttpOutcome::TransportFailure) {
       out << "Cannot reach HalvexCybersecurity cloud: " << response.error << "\n"
           << "Check your internet connection and try again.\n";
@@ -305,9 +306,9 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   registration["device_code"] = device_code;
   registration["hostname"] = hostname;
   registration["platform"] = platform::os_name();
-  auto registered =
-      platform::http_request(json_post(api_endpoint(config.api_url, "/api/v1/auth/device/request"),
-                                       common::json_text(registration), std::chrono::seconds(10)));
+  auto registered = platform::http_request(
+      json_post(common::cloud_url::join(config.api_url, "/api/v1/auth/device/request"),
+                common::json_text(registration), std::chrono::seconds(10)));
   if (!registered.ok()) {
     out << "Could not reach server. Check your internet connection.\n";
     return false;
@@ -331,7 +332,7 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   Json poll = Json::object();
   poll["device_code"] = device_code;
   const std::string poll_body = common::json_text(poll);
-  const std::string poll_url = api_endpoint(config.api_url, "/api/v1/auth/device/poll");
+  const std::string poll_url = common::cloud_url::join(config.api_url, "/api/v1/auth/device/poll");
 
   for (int attempt = 0; attempt < options.max_polls; ++attempt) {
     std::this_thread::sleep_for(options.poll_pause);

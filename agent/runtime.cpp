@@ -4,8 +4,10 @@
 #include <future>
 #include <utility>
 
+#include "agent/heartbeat.h"
 #include "agent/version.h"
 #include "common/environment.h"
+#include "common/json_text.h"
 #include "platform/system_info.h"
 
 namespace agent {
@@ -42,7 +44,9 @@ asio::awaitable<void> UnifiedAgent::start() {
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
   try {
-    co_await loop_.run_on_worker([scanner = network_scanner_] { scanner->initial_load(); });
+    // Jobs are named: GCC 12 destroys a capturing temporary inside co_await twice.
+    auto load = [scanner = network_scanner_] { scanner->initial_load(); };
+    co_await loop_.run_on_worker(std::move(load));
   } catch (const std::exception& e) {
     log_.warning("Initial feed load failed: %s", e.what());
   }
@@ -51,6 +55,8 @@ asio::awaitable<void> UnifiedAgent::start() {
   log_.info("Network scanning enabled");
 
   start_endpoint_monitors();
+
+  if (!dry_run && !config.device_token.empty()) tasks_.spawn("heartbeat", run_heartbeat());
 
   std::string names;
   for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
@@ -112,8 +118,8 @@ asio::awaitable<void> UnifiedAgent::run_network_scan() {
   while (running_) {
     std::exception_ptr failure;
     try {
-      auto findings =
-          co_await loop_.run_on_worker([scanner = network_scanner_] { return scanner->scan(); });
+      auto scan = [scanner = network_scanner_] { return scanner->scan(); };
+      auto findings = co_await loop_.run_on_worker(std::move(scan));
       if (!findings.empty()) {
         const std::size_t count = findings.size();
         co_await forward_findings(std::move(findings));
@@ -135,8 +141,8 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
     co_await common::pause_seconds(3600);
     std::exception_ptr failure;
     try {
-      co_await loop_.run_on_worker(
-          [scanner = network_scanner_] { scanner->update_feeds_if_needed(); });
+      auto refresh = [scanner = network_scanner_] { scanner->update_feeds_if_needed(); };
+      co_await loop_.run_on_worker(std::move(refresh));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -147,14 +153,19 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
   }
 }
 
-asio::awaitable<void> UnifiedAgent::forward_findings(std::vector<network::NetworkFinding> findings) {
-  if (dry_run) {
-    log_.info("Dry-run: %zu findings (not forwarded)", findings.size());
-    co_return;
-  }
-  if (config.device_token.empty()) co_return;
-  // This build has no cloud delivery: the findings were logged by the scan and go no further.
-  log_.debug("Finding delivery unavailable: %zu findings not sent", findings.size());
+asio::awaitable<void> UnifiedAgent::forward_findings(
+    std::vector<network::NetworkFinding> findings) {
+  co_await deliver_findings(loop_, config, dry_run, forwarder_, std::move(findings));
+}
+
+asio::awaitable<void> UnifiedAgent::run_heartbeat() {
+  HeartbeatTask task{.running = [this] { return running_; },
+                     .body =
+                         [this] {
+                           return common::json_text(heartbeat_body(
+                               config, active_monitors_, start_time_, network_scanner_.get()));
+                         }};
+  co_await run_heartbeat_loop(loop_, config, std::move(task));
 }
 
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,

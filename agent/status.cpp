@@ -12,6 +12,7 @@
 
 #include "agent/cloud_api.h"
 #include "agent/version.h"
+#include "common/cloud_url.h"
 #include "common/settings_file.h"
 #include "platform/http_client.h"
 #include "platform/system_info.h"
@@ -43,7 +44,7 @@ std::optional<std::string> running_line() {
 
 std::string health_line(const std::string& api_url) {
   platform::HttpRequest request;
-  request.url = api_endpoint(api_url, "/health");
+  request.url = common::cloud_url::join(api_url, "/health");
   request.headers.push_back({"User-Agent", user_agent()});
   request.connect_timeout = std::chrono::seconds(5);
   request.read_timeout = std::chrono::seconds(5);
