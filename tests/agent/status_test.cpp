@@ -13,6 +13,7 @@
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_server.h"
+#include "tests/support/offline_feeds.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -135,10 +136,13 @@ TEST_F(StatusReport, RunningLineFromThePidFile) {
 }
 
 TEST_F(StatusReport, RunningAgent) {
+  testing_support::TempDir feeds;
   server_.script("/health", {{.status = 200}});
-  AgentProcess agent({.home = home_.path(),
-                      .args = {"--dry-run", "--no-tray"},
-                      .env = {{"HALVEX_API_URL", server_.url("/")}}});
+  AgentProcess agent(
+      {.home = home_.path(),
+       .args = {"--dry-run", "--no-tray"},
+       .env = {{"HALVEX_API_URL", server_.url("/")},
+               {"HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(feeds.path())}}});
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
   auto [lines, pid] = report();
   ASSERT_GE(lines.size(), 11u);
