@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "agent/network/feeds.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -39,7 +41,13 @@ Child spawn_agent() {
     ::setenv("HOME", home.c_str(), 1);
     // No feeds and no cloud: every download address points at a closed loopback port.
     std::string feeds = home + "/feeds.env";
-    std::ofstream(feeds) << "";
+    {
+      std::ofstream out(feeds);
+      for (const auto& feed : agent::network::default_feed_sources().feeds) {
+        out << feed.key << "=http://127.0.0.1:9/offline\n";
+      }
+      out << agent::network::NRD_KEY << "=http://127.0.0.1:9/offline\n";
+    }
     ::setenv("HALVEX_FEEDS_FILE", feeds.c_str(), 1);
     ::execl(HALVEX_AGENT_BINARY, HALVEX_AGENT_BINARY, "--dry-run", "--no-tray", nullptr);
     ::_exit(127);

@@ -20,7 +20,6 @@ namespace agent::network {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 struct DefaultFeed {
   const char* key;
@@ -48,7 +47,8 @@ constexpr DefaultFeed kDefaultFeeds[] = {
      "https://raw.githubusercontent.com/mitchellkrogza/Phishing.Database/master/"
      "phishing-domains-ACTIVE.txt"},
     {"malwarebazaar_hashes", "https://bazaar.abuse.ch/export/txt/md5/recent/"},
-    {"coinminer_domains", "https://raw.githubusercontent.com/anudeepND/blacklist/master/CoinMiner.txt"},
+    {"coinminer_domains",
+     "https://raw.githubusercontent.com/anudeepND/blacklist/master/CoinMiner.txt"},
     {"nocoin_domains",
      "https://raw.githubusercontent.com/hoshsadiq/adblock-nocoin-list/master/hosts.txt"},
     {"hosts_union", "https://raw.githubusercontent.com/StevenBlack/hosts/master/hosts"},
@@ -60,8 +60,8 @@ constexpr const char* kDefaultNrdUrl =
 
 constexpr std::string_view kCidrFeeds[] = {"spamhaus_drop", "dshield_block", "et_block_ips"};
 constexpr std::string_view kDomainFeeds[] = {
-    "urlhaus_domains", "threatfox_domains", "phishing_db_domains", "malwarebazaar_hashes",
-    "coinminer_domains", "nocoin_domains", "hosts_union", "tif_threat"};
+    "urlhaus_domains",   "threatfox_domains", "phishing_db_domains", "malwarebazaar_hashes",
+    "coinminer_domains", "nocoin_domains",    "hosts_union",         "tif_threat"};
 
 std::string user_agent() { return std::string(APP_NAME) + "/" + std::string(VERSION); }
 
@@ -118,8 +118,7 @@ void for_each_joined_line(std::string_view text, F&& fn) {
 }
 
 double system_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -128,8 +127,7 @@ FeedKind feed_kind(std::string_view key) {
   if (std::find(std::begin(kCidrFeeds), std::end(kCidrFeeds), key) != std::end(kCidrFeeds)) {
     return FeedKind::CIDR;
   }
-  if (std::find(std::begin(kDomainFeeds), std::end(kDomainFeeds), key) !=
-      std::end(kDomainFeeds)) {
+  if (std::find(std::begin(kDomainFeeds), std::end(kDomainFeeds), key) != std::end(kDomainFeeds)) {
     return FeedKind::DOMAIN;
   }
   return FeedKind::IP;
@@ -211,7 +209,7 @@ void ThreatFeeds::update_feeds() {
   for (const Feed& feed : sources_.feeds) {
     const char* key = feed.key.c_str();
     try {
-      auto response = download(feed.url, FEED_SIZE_CAP, 30s);
+      auto response = download(feed.url, FEED_SIZE_CAP, feed_timeout_);
       if (response.status >= 400) throw std::runtime_error(response.describe());
       if (response.outcome == platform::HttpOutcome::TooLarge) {
         log_.warning("Feed %s exceeds %dMB limit \xe2\x80\x94 skipping", key,
@@ -293,7 +291,7 @@ void ThreatFeeds::publish_networks(NetworkIndex::Builder& networks) {
 
 void ThreatFeeds::update_nrd() {
   try {
-    auto response = download(sources_.nrd_url, NRD_SIZE_CAP, 60s);
+    auto response = download(sources_.nrd_url, NRD_SIZE_CAP, nrd_timeout_);
     if (response.status >= 400) throw std::runtime_error(response.describe());
     if (response.outcome == platform::HttpOutcome::TooLarge) {
       log_.warning("NRD feed exceeds size limit \xe2\x80\x94 skipping");

@@ -105,10 +105,19 @@ class ThreatFeeds {
   static std::uint64_t domain_hash(std::string_view domain) { return nrd_key(domain); }
   bool is_nrd(std::string_view domain) const;
   bool is_blocklisted_ip(std::string_view address) const;
-  bool in_domain_blocklist(std::string_view entry) const { return domain_blocklist_.contains(entry); }
+  bool in_domain_blocklist(std::string_view entry) const {
+    return domain_blocklist_.contains(entry);
+  }
 
   BlocklistCounts counts() const;
   const FeedSources& sources() const { return sources_; }
+
+  // The download time-outs for connecting and for each read: 30 s per feed and 60 s for the NRD
+  // list unless a test shortens them. Call before the first refresh.
+  void set_timeouts(std::chrono::milliseconds feed, std::chrono::milliseconds nrd) {
+    feed_timeout_ = feed;
+    nrd_timeout_ = nrd;
+  }
 
  private:
   double now() const;
@@ -117,6 +126,8 @@ class ThreatFeeds {
   std::filesystem::path feed_dir_;
   Clock clock_;
   common::logging::Logger& log_;
+  std::chrono::milliseconds feed_timeout_ = std::chrono::seconds(30);
+  std::chrono::milliseconds nrd_timeout_ = std::chrono::seconds(60);
 
   IpBlocklist ip_blocklist_;
   DomainBlocklist domain_blocklist_;

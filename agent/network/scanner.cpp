@@ -15,8 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 double system_now() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 bool blank(std::string_view text) {

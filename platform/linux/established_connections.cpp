@@ -84,8 +84,8 @@ std::optional<std::vector<std::string>> established_remote_endpoints(
   };
   std::vector<std::string> all;
   bool any = false;
-  for (const Table& t : {Table{"tcp", false}, Table{"tcp6", true}, Table{"udp", false},
-                         Table{"udp6", true}}) {
+  for (const Table& t :
+       {Table{"tcp", false}, Table{"tcp6", true}, Table{"udp", false}, Table{"udp6", true}}) {
     std::ifstream in(proc_root / "net" / t.name, std::ios::binary);
     if (!in) continue;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -9,8 +9,8 @@
 #include <iterator>
 #include <thread>
 
-#include "common/environment.h"
 #include "tests/support/http_server.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -27,29 +27,10 @@ HttpRequest get(std::string url) {
   return request;
 }
 
-// Sets or unsets one variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), old_(common::env::get(name_)) {
-    apply(value);
-  }
-  ~ScopedEnv() { apply(old_); }
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      common::env::set(name_, *value);
-    } else {
-      common::env::unset(name_);
-    }
-  }
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   server.script("/echo", {{.status = 201, .body = "made", .headers = {{"X-Answer", "42"}}}});
 
   HttpRequest request = get(server.url("/echo?x=1"));
@@ -84,7 +65,7 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheResponse) {
 }
 
 TEST(HttpClient, ErrorStatusIsAResponseAndTransportFailuresCarryTheirText) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   server.script("/gone", {{.status = 404, .body = "no such feed"}});
   auto missing = http_request(get(server.url("/gone")));
   EXPECT_EQ(missing.outcome, HttpOutcome::Response);
@@ -95,7 +76,7 @@ TEST(HttpClient, ErrorStatusIsAResponseAndTransportFailuresCarryTheirText) {
 
   std::string closed_url;
   {
-    test::HttpServer gone;
+    testing_support::HttpServer gone;
     closed_url = gone.url("/feed");
   }
   auto refused = http_request(get(closed_url));
@@ -110,7 +91,7 @@ TEST(HttpClient, ErrorStatusIsAResponseAndTransportFailuresCarryTheirText) {
 }
 
 TEST(HttpClient, BodyCapStopsAtTheFirstByteOverIt) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   const std::string body(1000, 'x');
   server.script("/sized", {{.body = body}});
   server.script("/chunked", {{.body = body, .chunked = true}});
@@ -141,7 +122,7 @@ TEST(HttpClient, BodyCapStopsAtTheFirstByteOverIt) {
 }
 
 TEST(HttpClient, ReadTimeOutIsPerSilenceAndTotalTimeOutIsForTheWhole) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   const std::string body(4000, 'b');
   server.script("/stall", {{.body = body, .stall_after = 1000, .stall = 60s}});
   server.script("/silent", {{.body = body, .delay = 60s}});
@@ -173,10 +154,10 @@ TEST(HttpClient, ReadTimeOutIsPerSilenceAndTotalTimeOutIsForTheWhole) {
 }
 
 TEST(HttpClient, FollowsRedirectsButNotInALoop) {
-  test::HttpServer server;
-  server.script("/old", {test::Reply::redirect("/new", 301)});
+  testing_support::HttpServer server;
+  server.script("/old", {testing_support::Reply::redirect("/new", 301)});
   server.script("/new", {{.body = "moved here"}});
-  server.script("/loop", {test::Reply::redirect("/loop")});
+  server.script("/loop", {testing_support::Reply::redirect("/loop")});
 
   auto moved = http_request(get(server.url("/old")));
   ASSERT_EQ(moved.outcome, HttpOutcome::Response) << moved.error;
@@ -190,13 +171,13 @@ TEST(HttpClient, FollowsRedirectsButNotInALoop) {
 }
 
 TEST(HttpClient, TlsIsVerifiedAgainstTheCasTheEnvironmentNames) {
-  test::TestCertificateAuthority ca;
-  test::HttpServer tls(ca);
-  test::HttpServer plain;
-  test::HttpServer wrong_name(ca, "DNS:feeds.invalid");
+  testing_support::TestCertificateAuthority ca;
+  testing_support::HttpServer tls(ca);
+  testing_support::HttpServer plain;
+  testing_support::HttpServer wrong_name(ca, "DNS:feeds.invalid");
   tls.script("/feed", {{.body = "secure"}});
-  tls.script("/to-http", {test::Reply::redirect(plain.url("/feed"))});
-  tls.script("/to-https", {test::Reply::redirect(tls.url("/feed"))});
+  tls.script("/to-http", {testing_support::Reply::redirect(plain.url("/feed"))});
+  tls.script("/to-https", {testing_support::Reply::redirect(tls.url("/feed"))});
   plain.script("/feed", {{.body = "in the clear"}});
   wrong_name.script("/feed", {{.body = "whoever"}});
 
@@ -234,7 +215,7 @@ TEST(HttpClient, TlsIsVerifiedAgainstTheCasTheEnvironmentNames) {
 }
 
 TEST(HttpClient, StreamsTheBodyIntoAFileAndRemovesItOnFailure) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   const std::string body(200000, 'f');
   server.script("/file", {{.body = body}});
   auto dir = std::filesystem::temp_directory_path() / ("halvex-http-" + std::to_string(::getpid()));
@@ -265,8 +246,8 @@ TEST(HttpClient, StreamsTheBodyIntoAFileAndRemovesItOnFailure) {
 }
 
 TEST(HttpClient, ManyThreadsAtOnce) {
-  test::TestCertificateAuthority ca;
-  test::HttpServer server(ca);
+  testing_support::TestCertificateAuthority ca;
+  testing_support::HttpServer server(ca);
   ScopedEnv file("SSL_CERT_FILE", ca.pem_path().string());
   for (int i = 0; i < 8; ++i) {
     server.script("/t" + std::to_string(i), {{.body = "body " + std::to_string(i)}});

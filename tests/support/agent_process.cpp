@@ -8,6 +8,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "agent/network/feeds.h"
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 namespace testing_support {
@@ -20,6 +23,17 @@ AgentProcess::AgentProcess(Options options) {
     env.push_back(entry);
   }
   env.push_back("HOME=" + options.home.string());
+  if (!options.env.count("HALVEX_FEEDS_FILE")) {
+    // Tests never reach the internet: unless the test serves feeds of its own, every feed points
+    // at a closed loopback port and fails at once.
+    std::string feeds;
+    for (const auto& feed : agent::network::default_feed_sources().feeds) {
+      feeds += feed.key + "=http://127.0.0.1:9/offline\n";
+    }
+    feeds += std::string(agent::network::NRD_KEY) + "=http://127.0.0.1:9/offline\n";
+    write_file(options.home / "offline-feeds.env", feeds);
+    env.push_back("HALVEX_FEEDS_FILE=" + (options.home / "offline-feeds.env").string());
+  }
   for (const auto& [key, value] : options.env) env.push_back(key + "=" + value);
 
   std::vector<std::string> argv{options.binary.string()};

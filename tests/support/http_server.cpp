@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace test {
+namespace testing_support {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -322,4 +322,4 @@ std::vector<RecordedRequest> HttpServer::requests(std::string_view path) const {
   return out;
 }
 
-}  // namespace test
+}  // namespace testing_support

@@ -1,8 +1,8 @@
 // A scripted HTTP(S) server on 127.0.0.1 for tests: feed mirrors, the cloud service, anything the
 // agent downloads from or posts to.
 //
-//   test::HttpServer server;                                   // plain HTTP, ephemeral port
-//   server.script("/feed.txt", {{.status = 200, .body = "1.2.3.4\n"}});
+//   testing_support::HttpServer server;                                   // plain HTTP, ephemeral
+//   port server.script("/feed.txt", {{.status = 200, .body = "1.2.3.4\n"}});
 //   ... point the agent at server.url("/feed.txt") ...
 //   auto seen = server.requests();                             // what arrived, in order
 //
@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace test {
+namespace testing_support {
 
 struct Reply {
   int status = 200;
@@ -117,4 +117,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace test
+}  // namespace testing_support

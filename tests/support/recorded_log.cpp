@@ -4,7 +4,7 @@
 
 #include "common/logging.h"
 
-namespace test {
+namespace testing_support {
 
 namespace lg = common::logging;
 
@@ -87,4 +87,4 @@ void RecordedLog::clear() {
   store_->lines.clear();
 }
 
-}  // namespace test
+}  // namespace testing_support

@@ -1,6 +1,7 @@
 // Records what the process logs, for tests that check log lines.
 //
-//   test::RecordedLog log;             // attaches a handler to the root, root level DEBUG
+//   testing_support::RecordedLog log;             // attaches a handler to the root, root level
+//   DEBUG
 //   ... run the code ...
 //   EXPECT_TRUE(log.has("halvex.network", "INFO", "Blocklists loaded: 1 IPs, 0 CIDRs, ..."));
 //
@@ -13,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace test {
+namespace testing_support {
 
 struct LogLine {
   std::string logger;
@@ -42,4 +43,4 @@ class RecordedLog {
   std::shared_ptr<Store> store_;
 };
 
-}  // namespace test
+}  // namespace testing_support
