@@ -18,9 +18,9 @@ namespace common::cloud_url {
 std::string join(std::string_view base, std::string_view path);
 
 enum class TokenTransport {
-  Allowed,    // https, or http to a loopback host
-  InvalidUrl, // not an http or https URL with a host
-  Cleartext,  // http to a host that is not loopback: the token would cross the network readable
+  Allowed,     // https, or http to a loopback host
+  InvalidUrl,  // not an http or https URL with a host
+  Cleartext,   // http to a host that is not loopback: the token would cross the network readable
 };
 
 TokenTransport token_transport(std::string_view url);

@@ -349,8 +349,8 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
     case common::cloud_url::TokenTransport::Allowed:
       break;
     case common::cloud_url::TokenTransport::InvalidUrl:
-      log_.error("Cannot forward %zu events: HALVEX_API_URL %s is not an http or https URL",
-                 n, shown_url.c_str());
+      log_.error("Cannot forward %zu events: HALVEX_API_URL %s is not an http or https URL", n,
+                 shown_url.c_str());
       count_failed(n, "HALVEX_API_URL is not an http or https URL");
       return false;
     case common::cloud_url::TokenTransport::Cleartext:
@@ -455,8 +455,7 @@ void CloudForwarder::enqueue_text(const std::string& events_text, std::size_t si
     log_.failure(lg::Level::ERROR, std::current_exception(), "Failed to write to offline queue");
     return;
   }
-  stats.events_queued_offline.fetch_add(static_cast<std::int64_t>(size),
-                                        std::memory_order_relaxed);
+  stats.events_queued_offline.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   log_.info("Queued %zu events offline for later forwarding", size);
 }
 
@@ -488,8 +487,8 @@ void CloudForwarder::drain_offline_queue() {
     };
     std::vector<Row> rows;
     {
-      auto query = db.prepare(
-          "SELECT id, payload FROM cloud_queue ORDER BY queued_at ASC, id ASC LIMIT ?");
+      auto query =
+          db.prepare("SELECT id, payload FROM cloud_queue ORDER BY queued_at ASC, id ASC LIMIT ?");
       query.bind(1, DRAIN_BATCH_ROWS);
       while (query.step()) rows.push_back({query.column_int64(0), query.column_text(1)});
     }

@@ -72,9 +72,9 @@ inline constexpr std::string_view FORWARDER_USER_AGENT = "HalvexSecurity/1.0";
 // The forwarder's tunables. Build it with `resolve`, which fills what was left empty from the
 // endpoint settings; a `CloudForwarder` takes the record as it is given.
 struct ForwarderConfig {
-  std::string api_url;       // base URL; empty: the endpoint setting API_URL
-  std::string device_token;  // empty: the endpoint setting DEVICE_TOKEN
-  std::string device_id;     // empty: the endpoint setting DEVICE_ID
+  std::string api_url;                          // base URL; empty: the endpoint setting API_URL
+  std::string device_token;                     // empty: the endpoint setting DEVICE_TOKEN
+  std::string device_id;                        // empty: the endpoint setting DEVICE_ID
   int batch_interval = BATCH_INTERVAL_SECONDS;  // seconds between flushes
   int max_batch_size = MAX_BATCH_SIZE;          // events per POST
   std::filesystem::path offline_db_path;        // empty: DATA_DIR / "cloud_queue.db"
@@ -224,8 +224,8 @@ class CloudForwarder {
 
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_ended_;
-  std::thread thread_;        // guarded by thread_mutex_
-  bool thread_alive_ = false; // guarded by thread_mutex_
+  std::thread thread_;         // guarded by thread_mutex_
+  bool thread_alive_ = false;  // guarded by thread_mutex_
 };
 
 // The process's forwarder, built on the first call from `config` (or from `resolve()`), under a

@@ -309,7 +309,10 @@ TEST_F(AlertManagerTest, NoAlertVanishesUncountedUnderConcurrentFailingFlushes) 
     });
   }
   while (running > 0) {
-    EXPECT_THROW(manager.flush(), common::sqlite::Error);
+    // An empty buffer flushes without touching the store; only a taken batch meets the failure.
+    if (manager.buffered() > 0) {
+      EXPECT_THROW(manager.flush(), common::sqlite::Error);
+    }
     EXPECT_LE(manager.buffered(), kBound);
   }
   for (auto& e : emitters) e.join();

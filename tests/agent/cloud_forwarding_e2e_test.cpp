@@ -1,0 +1,169 @@
+// The real agent binary with a device token and its cloud on a loopback service: what an earlier
+// outage left in the offline queue reaches the cloud after start and at stop, and a SIGKILL in
+// the middle of a send leaves the queue sound.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "common/json_text.h"
+#include "common/sqlite.h"
+#include "platform/system_info.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AgentProcess;
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+constexpr const char* kToken = "e2e-t0ken-not-for-logs";
+constexpr const char* kIngest = "/api/v1/ingest";
+
+struct Row {
+  std::int64_t id;
+  std::string payload;
+};
+
+class CloudForwardingRun : public ::testing::Test {
+ protected:
+  fs::path queue_path() const {
+    return home_.path() / ".halvexcybersecurity" / "endpoint" / "data" / "cloud_queue.db";
+  }
+
+  // The queue as an earlier run left it after an outage: `n` rows of two events each.
+  void leave_rows(int n) {
+    fs::create_directories(queue_path().parent_path());
+    common::sqlite::Connection db(queue_path());
+    db.exec(
+        "CREATE TABLE cloud_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, queued_at REAL NOT "
+        "NULL, payload TEXT NOT NULL, attempts INTEGER DEFAULT 0);"
+        "CREATE INDEX idx_cloud_queue_queued_at ON cloud_queue(queued_at);");
+    const double now = static_cast<double>(std::time(nullptr));
+    for (int i = 0; i < n; ++i) {
+      Json events = Json::array();
+      for (int j = 0; j < 2; ++j) {
+        events.push_back(
+            Json{{"category_uid", 1},
+                 {"severity_id", 4},
+                 {"type_name", "queued " + std::to_string(i) + "." + std::to_string(j)},
+                 {"device_id", "earlier"}});
+      }
+      db.prepare("INSERT INTO cloud_queue (queued_at, payload) VALUES (?, ?)")
+          .bind(1, now - 3600 + i)
+          .bind(2, common::json_text(events))
+          .run();
+    }
+  }
+
+  std::vector<Row> rows() const {
+    common::sqlite::Connection db(queue_path(), common::sqlite::OpenMode::ReadOnly);
+    auto q = db.prepare("SELECT id, payload FROM cloud_queue ORDER BY id");
+    std::vector<Row> out;
+    while (q.step()) out.push_back({q.column_int64(0), q.column_text(1)});
+    return out;
+  }
+
+  AgentProcess::Options options() const {
+    AgentProcess::Options o;
+    o.home = home_.path();
+    o.args = {"--no-tray"};
+    o.env = {{"HALVEX_DEVICE_TOKEN", kToken}, {"HALVEX_API_URL", server_.url("/")}};
+    return o;
+  }
+
+  bool wait_for_requests(std::size_t n, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (server_.requests(kIngest).size() < n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+
+  testing_support::TempDir home_;
+  test::HttpServer server_;
+};
+
+TEST_F(CloudForwardingRun, QueuedEventsArriveAfterStartAndAtStop) {
+  leave_rows(8);
+  const auto before = rows();
+  server_.script(kIngest, {test::Reply{.status = 200}});
+
+  AgentProcess agent(options());
+  ASSERT_TRUE(agent.wait_for("Cloud forwarder started\n")) << agent.output();
+  // The first flush, 15 seconds after start, sends the five oldest rows.
+  ASSERT_TRUE(agent.wait_for("Drained 5 offline queue entries", 60s)) << agent.output();
+  EXPECT_EQ(server_.requests(kIngest).size(), 5u);
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("Drained 3 offline queue entries"), std::string::npos) << out;
+  const auto stopped = out.find("Cloud forwarder stopped \u2014 {\"events_submitted\": 0");
+  ASSERT_NE(stopped, std::string::npos) << out;
+  EXPECT_LT(stopped, out.find("Agent stopped (uptime: "));
+  EXPECT_EQ(out.find(kToken), std::string::npos) << "the token is never printed";
+
+  EXPECT_TRUE(rows().empty());
+  auto requests = server_.requests(kIngest);
+  ASSERT_EQ(requests.size(), before.size());
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("X-Device-Token"), kToken);
+    EXPECT_EQ(requests[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
+                                    ", \"events\": " + before[i].payload + "}");
+  }
+}
+
+TEST_F(CloudForwardingRun, ADryRunWithATokenSendsNothing) {
+  leave_rows(2);
+  server_.script(kIngest, {test::Reply{.status = 200}});
+  auto o = options();
+  o.args.push_back("--dry-run");
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+  EXPECT_EQ(agent.output().find("Cloud forwarder"), std::string::npos) << agent.output();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSound) {
+  leave_rows(8);
+  const auto before = rows();
+  // The first row goes through; the second hangs until the agent is killed.
+  server_.script(kIngest, {test::Reply{.status = 200}, test::Reply{.status = 200, .delay = 120s}});
+
+  AgentProcess agent(options());
+  ASSERT_TRUE(wait_for_requests(2, 60s)) << agent.output();
+  agent.signal(SIGKILL);
+  ASSERT_TRUE(agent.wait_exit().has_value());
+
+  {
+    common::sqlite::Connection db(queue_path(), common::sqlite::OpenMode::ReadOnly);
+    auto check = db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
+  }
+  // Every row is still there unchanged, or was delivered (answered 200) before the kill.
+  const auto delivered = server_.requests(kIngest).front().body;
+  auto after = rows();
+  std::size_t at = 0;
+  for (const Row& row : before) {
+    if (at < after.size() && after[at].id == row.id) {
+      EXPECT_EQ(after[at].payload, row.payload);
+      ++at;
+    } else {
+      EXPECT_NE(delivered.find(row.payload), std::string::npos) << "row " << row.id << " lost";
+    }
+  }
+  EXPECT_EQ(at, after.size()) << "no row appeared from nowhere";
+}
+
+}  // namespace

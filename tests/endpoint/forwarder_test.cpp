@@ -1,0 +1,641 @@
+// The cloud forwarder against a real HTTP service on loopback: filtering, chunking, the body,
+// the outcome of each attempt and its back-off, the thread's life, and the device token's care.
+#include "endpoint/cloud/forwarder.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/environment.h"
+#include "endpoint/monitor/alert_manager.h"
+#include "tests/endpoint/forwarder_fixture.h"
+
+namespace forwarder_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool contains(const std::vector<std::string>& lines, const std::string& needle) {
+  for (const auto& line : lines) {
+    if (line.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(ForwarderConfig, EmptyFieldsTakeTheEndpointSettings) {
+  endpoint::Settings settings{.LOG_LEVEL = "INFO",
+                              .API_URL = "https://cloud.example",
+                              .DEVICE_TOKEN = "t",
+                              .DEVICE_ID = "host-1"};
+  endpoint::Paths paths{.LOGS_DIR = "/x/logs", .DATA_DIR = "/x/data"};
+
+  auto filled = endpoint::cloud::resolve({}, settings, paths);
+  EXPECT_EQ(filled.api_url, "https://cloud.example");
+  EXPECT_EQ(filled.device_token, "t");
+  EXPECT_EQ(filled.device_id, "host-1");
+  EXPECT_EQ(filled.offline_db_path, std::filesystem::path("/x/data/cloud_queue.db"));
+  EXPECT_EQ(filled.batch_interval, 300);
+  EXPECT_EQ(filled.max_batch_size, 500);
+  EXPECT_EQ(filled.min_severity, 2);
+
+  ForwarderConfig given{.api_url = "https://other.example",
+                        .device_token = "mine",
+                        .device_id = "dev",
+                        .offline_db_path = "/q.db"};
+  auto kept = endpoint::cloud::resolve(given, settings, paths);
+  EXPECT_EQ(kept.api_url, "https://other.example");
+  EXPECT_EQ(kept.device_token, "mine");
+  EXPECT_EQ(kept.device_id, "dev");
+  EXPECT_EQ(kept.offline_db_path, std::filesystem::path("/q.db"));
+}
+
+TEST_F(ForwarderTest, WithoutTokenItWarnsAndNeverStarts) {
+  auto c = config();
+  c.device_token.clear();
+  auto forwarder = make(c);
+  EXPECT_FALSE(forwarder->enabled());
+  forwarder->start();
+  EXPECT_FALSE(forwarder->running());
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  EXPECT_EQ(recs[0].level, Level::WARNING);
+  EXPECT_EQ(recs[0].message,
+            "No HALVEX_DEVICE_TOKEN configured \u2014 cloud forwarding disabled. Set the "
+            "HALVEX_DEVICE_TOKEN environment variable.");
+  EXPECT_EQ(recs[1].level, Level::INFO);
+  EXPECT_EQ(recs[1].message, "Cloud forwarder not started (no device token)");
+}
+
+TEST_F(ForwarderTest, KeptEventsGoOutInChunksInSubmissionOrder) {
+  server_.script(kIngest, {answer(200)});
+  auto forwarder = make();
+  std::vector<std::string> expected;
+  for (int i = 0; i < 1201; ++i) {
+    forwarder->submit(
+        event("kept-" + std::to_string(i), i % 2 ? SeverityID::LOW : SeverityID::CRITICAL));
+    expected.push_back("kept-" + std::to_string(i));
+    if (i % 100 == 0) {
+      forwarder->submit(event("info", SeverityID::INFORMATIONAL));
+      forwarder->submit(event("unknown", SeverityID::UNKNOWN));
+    }
+  }
+  forwarder->flush();
+
+  auto batches = posted_batches(server_);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]["events"].size(), 500u);
+  EXPECT_EQ(batches[1]["events"].size(), 500u);
+  EXPECT_EQ(batches[2]["events"].size(), 201u);
+  EXPECT_EQ(posted_titles(server_), expected) << "in order, and nothing below LOW";
+
+  for (const auto& r : server_.requests(kIngest)) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/api/v1/ingest");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Device-Token"), kToken);
+    EXPECT_EQ(r.header("User-Agent"), "HalvexSecurity/1.0");
+  }
+
+  auto stats = forwarder->stats.snapshot();
+  EXPECT_EQ(stats["events_submitted"], 1201 + 2 * 13);
+  EXPECT_EQ(stats["events_filtered"], 2 * 13);
+  EXPECT_EQ(stats["events_forwarded"], 1201);
+  EXPECT_EQ(stats["batches_sent"], 3);
+  EXPECT_EQ(stats["events_failed"], 0);
+  EXPECT_EQ(stats["last_success_time"], kStart);
+  EXPECT_EQ(stats["last_error"], "");
+
+  auto lines = messages();
+  EXPECT_TRUE(contains(lines, "Batch: 1227 events submitted, 1201 after severity filter"));
+  EXPECT_TRUE(contains(lines, "Forwarded 500 events to cloud (attempt 1)"));
+  EXPECT_TRUE(contains(lines, "Forwarded 201 events to cloud (attempt 1)"));
+}
+
+TEST_F(ForwarderTest, AFlushWithNothingToDoIsSilent) {
+  auto forwarder = make();
+  const auto before = records().size();
+  forwarder->flush();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(records().size(), before);
+
+  // Only events below LOW: counted, no "Batch:" line, nothing posted.
+  forwarder->submit(event("i", SeverityID::INFORMATIONAL));
+  forwarder->flush();
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(records().size(), before);
+  EXPECT_EQ(forwarder->stats.events_filtered, 1);
+}
+
+TEST_F(ForwarderTest, TheBodyIsStrippedAsciiJsonTextWithTheDeviceFilledIn) {
+  server_.script(kIngest, {answer(200)});
+  auto forwarder = make();
+  SecurityEvent e = event("Fichier modifi\u00e9 \xf0\x9f\x94\x92");
+  e.raw_data = Json{{"pid", 42}, {"cmdline", "secret --flag"}};
+  e.observables = {{.name = "ip",
+                    .type_id = 2,
+                    .value = "203.0.113.9",
+                    .reputation_score = 80,
+                    .reputation_source = "feodo"}};
+  e.mitre_tactics = {"TA0011"};
+  SecurityEvent own = event("own device");
+  own.device_id = "from-event";
+  forwarder->submit(e);
+  forwarder->submit(own);
+  forwarder->flush();
+
+  auto requests = server_.requests(kIngest);
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string& body = requests[0].body;
+  for (unsigned char c : body) ASSERT_LT(c, 0x80) << body;
+  const Json parsed = Json::parse(body);
+  EXPECT_EQ(common::json_text(parsed), body) << "one line, \", \" and \": \", keys in order";
+
+  Json expected_first = e.to_dict();
+  expected_first.erase("raw_data");
+  expected_first["device_id"] = "device-7";
+  Json expected_second = own.to_dict();
+  expected_second.erase("raw_data");
+  const Json expected = {{"device_id", "device-7"},
+                         {"events", Json::array({expected_first, expected_second})}};
+  EXPECT_EQ(parsed, expected);
+  EXPECT_EQ(parsed["events"][0].size(), 20u);
+  EXPECT_EQ(body.find("raw_data"), std::string::npos);
+  EXPECT_EQ(body.find("secret"), std::string::npos);
+  EXPECT_NE(body.find("\\u00e9 \\ud83d\\udd12"), std::string::npos) << body;
+}
+
+TEST_F(ForwarderTest, PayloadDeviceIdComesFromConfigThenFirstEventThenUnknown) {
+  struct Case {
+    const char* name;
+    std::string configured;
+    std::vector<Json> events;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"configured wins", "cfg", {Json{{"device_id", "ev"}}}, "cfg"},
+      {"first event's", "", {Json{{"device_id", "ev"}}, Json{{"device_id", "second"}}}, "ev"},
+      {"empty stays empty", "", {Json{{"device_id", ""}}}, ""},
+      {"no key at all", "", {Json{{"type_name", "t"}}, Json{{"device_id", "second"}}}, "unknown"},
+  };
+  server_.script(kIngest, {answer(200)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config();
+    cfg.device_id = c.configured;
+    auto forwarder = make(cfg);
+    const auto before = server_.requests(kIngest).size();
+    ASSERT_TRUE(forwarder->send_batch(c.events));
+    auto requests = server_.requests(kIngest);
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(Json::parse(requests.back().body)["device_id"], c.expected);
+  }
+  auto forwarder = make();
+  EXPECT_TRUE(forwarder->send_batch({})) << "an empty list is delivered without a request";
+  EXPECT_EQ(server_.requests(kIngest).size(), cases.size());
+}
+
+TEST_F(ForwarderTest, OneSlashBeforeTheIngestPathWhateverTheBaseEndsWith) {
+  server_.script(kIngest, {answer(200)});
+  server_.script("/base/api/v1/ingest", {answer(200)});
+  const std::pair<std::string, std::string> cases[] = {
+      {server_.url(""), "/api/v1/ingest"},
+      {server_.url("/"), "/api/v1/ingest"},
+      {server_.url("///"), "/api/v1/ingest"},
+      {server_.url("/base//"), "/base/api/v1/ingest"},
+  };
+  for (const auto& [base, target] : cases) {
+    SCOPED_TRACE(base);
+    auto forwarder = make(config(base));
+    forwarder->submit(event("x"));
+    forwarder->flush();
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_EQ(server_.requests().back().target, target);
+  }
+}
+
+// One chunk of 3 events against each kind of answer; the clock and the back-off are the test's.
+TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
+  struct Case {
+    const char* name;
+    std::vector<test::Reply> replies;
+    bool refused = false;  // nothing listens on the port
+    std::size_t attempts;
+    std::vector<double> sleeps;
+    bool delivered;
+    std::vector<std::pair<Level, std::string>> lines;
+    std::string last_error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"503 every time",
+       {answer(503)},
+       false,
+       5,
+       {2, 4, 8, 16},
+       false,
+       {{Level::WARNING, "Cloud API HTTP error 503 (attempt 1/5), retrying in 2.0s"},
+        {Level::WARNING, "Cloud API HTTP error 503 (attempt 2/5), retrying in 4.0s"},
+        {Level::WARNING, "Cloud API HTTP error 503 (attempt 3/5), retrying in 8.0s"},
+        {Level::WARNING, "Cloud API HTTP error 503 (attempt 4/5), retrying in 16.0s"},
+        {Level::WARNING, "Cloud API HTTP error 503 (attempt 5/5), retrying in 32.0s"},
+        {Level::ERROR, "Failed to forward 3 events after 5 attempts \u2014 queuing offline"},
+        {Level::INFO, "Queued 3 events offline for later forwarding"}},
+       "HTTP 503: Service Unavailable"},
+      {"400 is a rejection",
+       {answer(400)},
+       false,
+       1,
+       {},
+       false,
+       {{Level::ERROR, "Cloud API rejected batch (HTTP 400): Bad Request"},
+        {Level::INFO, "Queued 3 events offline for later forwarding"}},
+       "HTTP 400: Bad Request"},
+      {"429 too",
+       {answer(429)},
+       false,
+       1,
+       {},
+       false,
+       {{Level::ERROR, "Cloud API rejected batch (HTTP 429): Too Many Requests"}},
+       "HTTP 429"},
+      {"a 5xx then success",
+       {answer(500), answer(502), answer(204)},
+       false,
+       3,
+       {2, 4},
+       true,
+       {{Level::WARNING, "Cloud API HTTP error 500 (attempt 1/5), retrying in 2.0s"},
+        {Level::WARNING, "Cloud API HTTP error 502 (attempt 2/5), retrying in 4.0s"},
+        {Level::INFO, "Forwarded 3 events to cloud (attempt 3)"}},
+       "HTTP 502: Bad Gateway"},
+      {"a redirect is not followed",
+       {test::Reply::redirect("http://127.0.0.1:1/api/v1/ingest", 307), answer(200)},
+       false,
+       2,
+       {2},
+       true,
+       {{Level::WARNING, "Cloud API unreachable (attempt 1/5): "},
+        {Level::INFO, "Forwarded 3 events to cloud (attempt 2)"}},
+       ""},
+      {"a read time-out",
+       {test::Reply{.status = 200, .delay = 8s}, answer(200)},
+       false,
+       2,
+       {2},
+       true,
+       {{Level::WARNING, "Cloud API unreachable (attempt 1/5): read timed out"},
+        {Level::INFO, "Forwarded 3 events to cloud (attempt 2)"}},
+       "read timed out"},
+      {"connection refused",
+       {},
+       true,
+       0,
+       {2, 4, 8, 16},
+       false,
+       {{Level::WARNING, "Cloud API unreachable (attempt 1/5): "},
+        {Level::WARNING, "\u2014 retrying in 2.0s"},
+        {Level::WARNING, "Cloud API unreachable (attempt 5/5): "},
+        {Level::WARNING, "\u2014 retrying in 32.0s"},
+        {Level::ERROR, "Failed to forward 3 events after 5 attempts \u2014 queuing offline"}},
+       ""},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvex_test::ScratchDir dir;
+    test::HttpServer server;
+    server.script(kIngest, c.replies);
+    FakeTime time;
+    ForwarderConfig cfg =
+        config(c.refused ? "http://127.0.0.1:" + std::to_string(closed_port()) : server.url(""));
+    cfg.offline_db_path = dir / "q.db";
+    CloudForwarder forwarder(cfg, time.options());
+    // A row from earlier: it is drained only after a flush in which nothing failed.
+    put_row(cfg.offline_db_path, kStart - 10, "[]");
+    halvex_test::LogCapture logs;
+
+    for (const char* t : {"a", "b", "c"}) forwarder.submit(event(t));
+    forwarder.flush();
+
+    EXPECT_EQ(server.requests(kIngest).size(), c.attempts);
+    EXPECT_EQ(time.recorded_sleeps(), c.sleeps);
+    std::vector<halvex_test::CapturedRecord> recs = logs.records_of(kLogger);
+    std::size_t at = 0;
+    for (const auto& [level, text] : c.lines) {
+      while (at < recs.size() && recs[at].message.find(text) == std::string::npos) ++at;
+      ASSERT_LT(at, recs.size()) << "missing, or out of order: " << text;
+      EXPECT_EQ(recs[at].level, level) << text;
+    }
+    auto rows = queue_rows(cfg.offline_db_path);
+    auto stats = forwarder.stats.snapshot();
+    EXPECT_EQ(stats["last_error"].get<std::string>().rfind(c.last_error, 0), 0u)
+        << stats["last_error"];
+    if (c.delivered) {
+      EXPECT_TRUE(rows.empty()) << "delivered, and the old row drained";
+      EXPECT_EQ(stats["events_forwarded"], 3);
+      EXPECT_EQ(stats["batches_sent"], 1);
+      EXPECT_EQ(
+          stats["last_success_time"], kStart + [&] {
+            double s = 0;
+            for (double d : c.sleeps) s += d;
+            return s;
+          }());
+    } else {
+      ASSERT_EQ(rows.size(), 2u) << "queued, and no drain after a failure";
+      EXPECT_EQ(rows[0].payload, "[]");
+      EXPECT_EQ(Json::parse(rows[1].payload).size(), 3u);
+      EXPECT_EQ(stats["events_failed"], 3);
+      EXPECT_EQ(stats["batches_failed"], 1);
+      EXPECT_EQ(stats["events_queued_offline"], 3);
+      EXPECT_EQ(stats["batches_sent"], 0);
+    }
+  }
+}
+
+// The one test that waits the real back-off: 2 + 4 + 8 + 16 seconds between five attempts.
+TEST_F(ForwarderTest, RealBackoffWaitsTwoFourEightSixteenSeconds) {
+  server_.script(kIngest, {answer(503)});
+  ForwarderOptions options;  // real clock and sleep
+  options.http_timeout = 10s;
+  CloudForwarder forwarder(config(), options);
+  forwarder.submit(event("x"));
+  forwarder.flush();
+
+  auto requests = server_.requests(kIngest);
+  ASSERT_EQ(requests.size(), 5u);
+  const double expected[] = {2, 4, 8, 16};
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    const std::chrono::duration<double> gap = requests[i].time - requests[i - 1].time;
+    EXPECT_GE(gap.count(), expected[i - 1] - 0.05) << "wait before attempt " << i + 1;
+  }
+  EXPECT_EQ(queue_rows(db_path()).size(), 1u);
+  EXPECT_TRUE(contains(messages(), "(attempt 5/5), retrying in 32.0s"));
+}
+
+TEST_F(ForwarderTest, ThreadFlushesAfterItsDelayAndStopFlushesTheRest) {
+  server_.script(kIngest, {answer(200)});
+  auto options = time_.options();
+  options.first_flush_delay = 0.3;
+  auto c = config();
+  c.batch_interval = 300;
+  CloudForwarder forwarder(c, options);
+  forwarder.submit(event("before start"));
+  const auto started = std::chrono::system_clock::now();
+  forwarder.start();
+  EXPECT_TRUE(forwarder.running());
+  forwarder.start();
+  EXPECT_TRUE(contains(messages(), "Forwarder already running"));
+
+  // The thread carries its name (it names itself as it begins).
+  bool named = false;
+  for (int i = 0; i < 100 && !named; ++i) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      named = named || name == "cloud-forwarder";
+    }
+    if (!named) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(named);
+
+  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  auto requests = server_.requests(kIngest);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_GE(std::chrono::duration<double>(requests[0].time - started).count(), 0.3);
+
+  // The thread now waits 300 s; stop ends that wait and flushes on this thread.
+  forwarder.submit(event("after the first flush"));
+  forwarder.stop();
+  EXPECT_FALSE(forwarder.running());
+  EXPECT_EQ(posted_titles(server_),
+            (std::vector<std::string>{"before start", "after the first flush"}));
+
+  auto recs = records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs.back().level, Level::INFO);
+  const std::string prefix = "Cloud forwarder stopped \u2014 ";
+  ASSERT_EQ(recs.back().message.rfind(prefix, 0), 0u) << recs.back().message;
+  const std::string counters = recs.back().message.substr(prefix.size());
+  EXPECT_EQ(counters,
+            "{\"events_submitted\": 2, \"events_filtered\": 0, \"events_forwarded\": 2, "
+            "\"events_failed\": 0, \"events_queued_offline\": 0, \"events_drained_offline\": 0, "
+            "\"batches_sent\": 2, \"batches_failed\": 0, \"last_success_time\": 1700000000.0, "
+            "\"last_error\": \"\"}");
+  EXPECT_TRUE(contains(messages(), "Cloud forwarder started \u2014 batching every 300s, endpoint " +
+                                       server_.url("")));
+
+  // It can start again once stopped.
+  forwarder.start();
+  EXPECT_TRUE(forwarder.running());
+  forwarder.stop();
+  EXPECT_FALSE(forwarder.running());
+}
+
+TEST_F(ForwarderTest, StopDuringALongSendFlushesTheRestAlongside) {
+  // The thread's send hangs for a while; stop gives up waiting and flushes what came after.
+  server_.script(kIngest, {test::Reply{.status = 200, .delay = 3s}, answer(200)});
+  auto options = time_.options();
+  options.http_timeout = 20s;
+  CloudForwarder forwarder(config(), options);
+  forwarder.submit(event("taken by the thread"));
+  forwarder.start();
+  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(server_.requests(kIngest).size(), 1u);
+  forwarder.submit(event("taken by stop"));
+  forwarder.stop(0.2);
+  EXPECT_TRUE(forwarder.running()) << "still inside its send";
+  for (int i = 0; i < 300 && forwarder.running(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(forwarder.running());
+  auto titles = posted_titles(server_);
+  std::multiset<std::string> seen(titles.begin(), titles.end());
+  EXPECT_EQ(seen, (std::multiset<std::string>{"taken by the thread", "taken by stop"}));
+  EXPECT_EQ(forwarder.stats.events_forwarded, 2);
+}
+
+TEST_F(ForwarderTest, ConcurrentProducersLoseNothing) {
+  server_.script(kIngest, {answer(200)});
+  auto forwarder = make();
+  constexpr int kThreads = 4, kEach = 300;
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        forwarder->submit(event(std::to_string(t) + "-" + std::to_string(i)));
+      }
+      ++done;
+    });
+  }
+  while (done < kThreads) forwarder->flush();
+  for (auto& p : producers) p.join();
+  forwarder->flush();
+
+  auto titles = posted_titles(server_);
+  std::set<std::string> unique(titles.begin(), titles.end());
+  EXPECT_EQ(titles.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(unique.size(), titles.size());
+  EXPECT_EQ(forwarder->stats.events_submitted, kThreads * kEach);
+  EXPECT_EQ(forwarder->stats.events_forwarded, kThreads * kEach);
+}
+
+TEST_F(ForwarderTest, AFullBufferDropsTheOldestAndSaysSoOncePerFlush) {
+  server_.script(kIngest, {answer(200)});
+  auto options = time_.options();
+  options.max_buffered_events = 5;
+  CloudForwarder forwarder(config(), options);
+  for (int i = 0; i < 8; ++i) forwarder.submit(event(std::to_string(i)));
+  forwarder.flush();
+  EXPECT_EQ(posted_titles(server_), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+  EXPECT_EQ(forwarder.stats.events_submitted, 8);
+  auto warnings = messages(Level::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "Forwarder buffer full: dropped 3 oldest events not yet sent");
+
+  forwarder.submit(event("8"));
+  forwarder.flush();
+  EXPECT_EQ(messages(Level::WARNING).size(), 1u) << "nothing dropped since";
+}
+
+// A base URL the token must not travel to, or no URL at all: no request, one ERROR line per
+// chunk naming the variable and the URL, and the chunk kept in the queue; the flush goes on.
+TEST_F(ForwarderTest, UnusableBaseUrlsQueueEveryChunkWithoutARequest) {
+  const std::string port = std::to_string(server_.port());
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://0.0.0.0:" + port, "would send the device token unencrypted"},
+      {"http://[::]:" + port, "would send the device token unencrypted"},
+      {"http://localhost.evil.example:" + port, "would send the device token unencrypted"},
+      {"127.0.0.1:" + port, "is not an http or https URL"},
+      {"ftp://127.0.0.1:" + port, "is not an http or https URL"},
+      {"htp:/broken", "is not an http or https URL"},
+  };
+  server_.script(kIngest, {answer(200)});
+  for (const auto& [url, why] : cases) {
+    SCOPED_TRACE(url);
+    halvex_test::ScratchDir dir;
+    auto cfg = config(url);
+    cfg.offline_db_path = dir / "q.db";
+    cfg.max_batch_size = 2;
+    CloudForwarder forwarder(cfg, time_.options());
+    put_row(cfg.offline_db_path, kStart - 10, "[]");
+    halvex_test::LogCapture logs;
+    for (const char* t : {"a", "b", "c"}) forwarder.submit(event(t));
+    forwarder.flush();
+
+    EXPECT_TRUE(server_.requests().empty());
+    std::vector<std::string> errors;
+    for (const auto& r : logs.records_of(kLogger)) {
+      if (r.level == Level::ERROR) errors.push_back(r.message);
+      EXPECT_EQ(r.text.find(kToken), std::string::npos);
+    }
+    ASSERT_EQ(errors.size(), 2u) << "one line per chunk";
+    EXPECT_NE(errors[0].find("HALVEX_API_URL " + url), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(why), std::string::npos) << errors[0];
+    auto rows = queue_rows(cfg.offline_db_path);
+    ASSERT_EQ(rows.size(), 3u) << "both chunks queued, the old row not drained";
+    EXPECT_EQ(Json::parse(rows[1].payload).size(), 2u);
+    EXPECT_EQ(Json::parse(rows[2].payload).size(), 1u);
+    EXPECT_EQ(forwarder.stats.events_failed, 3);
+    EXPECT_EQ(forwarder.stats.events_queued_offline, 3);
+  }
+}
+
+TEST_F(ForwarderTest, HttpsWithATrustedCertificateDelivers) {
+  test::TestCertificateAuthority ca;
+  test::HttpServer secure(ca);
+  secure.script(kIngest, {answer(200)});
+  const auto previous = common::env::get("SSL_CERT_FILE");
+  common::env::set("SSL_CERT_FILE", ca.pem_path().string());
+  auto forwarder = make(config(secure.url("/")));
+  forwarder->submit(event("over tls"));
+  forwarder->flush();
+  if (previous) {
+    common::env::set("SSL_CERT_FILE", *previous);
+  } else {
+    common::env::unset("SSL_CERT_FILE");
+  }
+  ASSERT_EQ(secure.requests(kIngest).size(), 1u);
+  EXPECT_EQ(secure.requests(kIngest)[0].header("X-Device-Token"), kToken);
+  EXPECT_EQ(forwarder->stats.events_forwarded, 1);
+}
+
+// Every road a send can take, at DEBUG: the token shows nowhere in the log.
+TEST_F(ForwarderTest, TheTokenNeverReachesTheLog) {
+  server_.script(kIngest, {answer(200), answer(503), answer(401), answer(200)});
+  auto options = time_.options();
+  options.first_flush_delay = 0;
+  auto c = config();
+  c.batch_interval = 300;
+  {
+    CloudForwarder forwarder(c, options);
+    forwarder.start();
+    forwarder.submit(event("a"));
+    forwarder.flush();
+    forwarder.submit(event("b"));
+    forwarder.flush();
+    forwarder.stop();
+  }
+  {
+    auto refused = config("http://127.0.0.1:" + std::to_string(closed_port()));
+    CloudForwarder forwarder(refused, time_.options());
+    forwarder.submit(event("c"));
+    forwarder.flush();
+  }
+  {
+    CloudForwarder forwarder(config("http://cloud.example"), time_.options());
+    forwarder.submit(event("d"));
+    forwarder.flush();
+  }
+  const auto all = logs_.records();
+  ASSERT_GT(all.size(), 10u);
+  for (const auto& r : all) EXPECT_EQ(r.text.find(kToken), std::string::npos) << r.text;
+}
+
+// The alert manager's forwarding step, through the process's forwarder built from the
+// environment the runtime exports.
+TEST_F(ForwarderTest, AlertsBecomeEventsForTheProcessForwarder) {
+  server_.script(kIngest, {answer(200)});
+  common::env::set("HALVEX_API_URL", server_.url("/"));
+  common::env::set("HALVEX_DEVICE_TOKEN", kToken);
+  common::env::set("HALVEX_DEVICE_ID", "host-from-env");
+  common::env::set("HALVEX_ENDPOINT_DATA", (dir_ / "endpoint-data").string());
+  common::env::set("HALVEX_ENDPOINT_LOGS", (dir_ / "endpoint-logs").string());
+  auto& forwarder = endpoint::cloud::get_forwarder();
+  if (forwarder.config().api_url != server_.url("/")) {
+    GTEST_SKIP() << "the process's forwarder was made by an earlier test of this process; "
+                    "ctest runs each test alone";
+  }
+  EXPECT_EQ(&endpoint::cloud::get_forwarder(ForwarderConfig{.api_url = "ignored"}), &forwarder);
+  EXPECT_EQ(forwarder.config().offline_db_path, dir_ / "endpoint-data" / "cloud_queue.db");
+
+  namespace monitor = endpoint::monitor;
+  monitor::AlertManager alerts(dir_ / "alerts");
+  alerts.emit(monitor::Alert(monitor::Severity::HIGH, monitor::AlertCategory::AUTH, "Brute force",
+                             "10 failures", "", Json{{"user", "root"}}, 1700000555.5));
+  alerts.emit(monitor::Alert(monitor::Severity::INFO, monitor::AlertCategory::NETWORK, "quiet",
+                             "below LOW", "network_monitor"));
+  alerts.flush();
+  forwarder.stop(1);
+
+  auto batches = posted_batches(server_);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]["device_id"], "host-from-env");
+  ASSERT_EQ(batches[0]["events"].size(), 1u) << "the info alert is filtered";
+  const Json& e = batches[0]["events"][0];
+  EXPECT_EQ(e["category_uid"], 3);
+  EXPECT_EQ(e["severity_id"], 4);
+  EXPECT_EQ(e["type_name"], "Brute force");
+  EXPECT_EQ(e["message"], "10 failures");
+  EXPECT_EQ(e["source"], "endpoint_monitor");
+  EXPECT_EQ(e["time"], 1700000555.5);
+  EXPECT_EQ(e["device_id"], "host-from-env");
+  EXPECT_TRUE(e["observables"].empty());
+  EXPECT_EQ(forwarder.stats.events_filtered, 1);
+}
+
+}  // namespace
+}  // namespace forwarder_test
