@@ -16,7 +16,7 @@
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_server.h"
-#include "tests/support/offline_feeds.h"
+#include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -70,7 +70,7 @@ std::string binary_file(const fs::path& path) {
 TEST(CloudRun, BrowserApprovalStartsMonitoringInTheSameProcess) {
   FakeBrowser browser;
   TempDir home, feeds;
-  test::HttpServer cloud;
+  testing_support::HttpServer cloud;
   const std::string token = "tok-e2e-approved-6b2f";
   cloud.script("/api/v1/auth/device/request", {{.status = 200, .body = "{}"}});
   cloud.script("/api/v1/auth/device/poll",
@@ -122,7 +122,7 @@ TEST(CloudRun, BrowserApprovalStartsMonitoringInTheSameProcess) {
 TEST(CloudRun, FailedApprovalPrintsTheAlternatives) {
   FakeBrowser browser;
   TempDir home;
-  test::HttpServer cloud;
+  testing_support::HttpServer cloud;
   cloud.script("/api/v1/auth/device/request", {{.status = 200}});
   cloud.script("/api/v1/auth/device/poll", {{.status = 410}});
   auto [status, out] = testing_support::run_agent(
@@ -140,7 +140,7 @@ TEST(CloudRun, FailedApprovalPrintsTheAlternatives) {
 // Waits the real minute before the first heartbeat.
 TEST(CloudRun, EnrolledAgentBeatsAfterAMinuteAndNeverShowsItsToken) {
   TempDir home;
-  test::HttpServer cloud;
+  testing_support::HttpServer cloud;
   const std::string token = "tok-e2e-secret-9c41";
   cloud.script("/api/v1/activate",
                {{.status = 200,
@@ -153,7 +153,8 @@ TEST(CloudRun, EnrolledAgentBeatsAfterAMinuteAndNeverShowsItsToken) {
   const std::map<std::string, std::string> env = {
       {"HALVEX_API_URL", cloud.url("/")},
       {"HALVEX_LOG_LEVEL", "DEBUG"},
-      {"HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(feeds.path())}};
+      {"HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(feeds.path())},
+      {"PATH", testing_support::quiet_network_path(feeds.path())}};
 
   std::vector<std::string> outputs;
   auto [activated, activation] = testing_support::run_agent(

@@ -28,7 +28,7 @@ using testing_support::write_file;
 
 // A loopback port that nothing listens on.
 int closed_port() {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   return server.port();
 }
 
@@ -67,7 +67,7 @@ TEST(Activate, SendsTheNormalisedCode) {
       {"---", "---"},              // nothing left at all
       {"ABC-DEF", "ABC-DEF"},
   };
-  test::HttpServer server;
+  testing_support::HttpServer server;
   server.script("/api/v1/activate", {{.status = 404}});
   TempDir dir;
   for (const auto& c : cases) {
@@ -109,7 +109,7 @@ class ActivateCommand : public ::testing::Test {
 TEST_F(ActivateCommand, PrintsOneLinePerAnswerAndExitsWithOne) {
   struct Case {
     std::string name;
-    test::Reply reply;
+    testing_support::Reply reply;
     std::string printed;
   };
   const std::vector<Case> cases = {
@@ -146,7 +146,7 @@ TEST_F(ActivateCommand, PrintsOneLinePerAnswerAndExitsWithOne) {
        {.status = 200, .body = R"({"device_token": "t\nHALVEX_API_URL=http://elsewhere"})"},
        "Activation failed: HALVEX_DEVICE_TOKEN holds a line break or a NUL byte\n"},
   };
-  test::HttpServer server;
+  testing_support::HttpServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script("/api/v1/activate", {c.reply});
@@ -176,7 +176,7 @@ TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
       {"token only", R"({"device_token": "tok-only-7f3a"})", "tok-only-7f3a", platform::host_name(),
        ""},
   };
-  test::HttpServer server;
+  testing_support::HttpServer server;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server.script("/api/v1/activate", {{.status = 200, .body = c.body}});
@@ -233,7 +233,7 @@ class DeviceFlow : public ::testing::Test {
            "\n\nWaiting for approval";
   }
 
-  test::HttpServer server_;
+  testing_support::HttpServer server_;
   TempDir dir_;
   agent::AgentConfig config_;
   std::ostringstream out_;
@@ -285,12 +285,12 @@ TEST_F(DeviceFlow, ApprovedAfterTwoPendingPolls) {
 }
 
 TEST_F(DeviceFlow, PollOutcomes) {
-  const test::Reply approved{.status = 200,
-                             .body = R"({"status": "approved", "device_token": "tk"})"};
-  const test::Reply pending{.status = 200, .body = R"({"status": "pending"})"};
+  const testing_support::Reply approved{.status = 200,
+                                        .body = R"({"status": "approved", "device_token": "tk"})"};
+  const testing_support::Reply pending{.status = 200, .body = R"({"status": "pending"})"};
   struct Case {
     std::string name;
-    std::vector<test::Reply> polls;
+    std::vector<testing_support::Reply> polls;
     int max_polls;
     bool enrolled;
     std::size_t polls_made;
@@ -342,7 +342,7 @@ TEST_F(DeviceFlow, PollOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::HttpServer server;
+    testing_support::HttpServer server;
     server.script("/api/v1/auth/device/request", {{.status = 201}});
     server.script("/api/v1/auth/device/poll", c.polls);
     TempDir dir;
@@ -373,7 +373,7 @@ TEST_F(DeviceFlow, RegistrationFailureEndsAtOnce) {
     std::string name;
     std::string api_url;
   };
-  test::HttpServer refusing;
+  testing_support::HttpServer refusing;
   refusing.script("/api/v1/auth/device/request", {{.status = 500}});
   const std::vector<Case> cases = {
       {"error status", refusing.url("/")},

@@ -35,7 +35,7 @@ std::string lower(std::string text) {
   return text;
 }
 
-agent::AgentConfig cloud_config(const test::HttpServer& server) {
+agent::AgentConfig cloud_config(const testing_support::HttpServer& server) {
   agent::AgentConfig config;
   config.api_url = server.url("//");
   config.device_token = "tok-beat-4e1d";
@@ -105,7 +105,7 @@ struct HeartbeatRun {
 
   common::EventLoop* loop;
   const agent::AgentConfig* config;
-  test::HttpServer* server;
+  testing_support::HttpServer* server;
   std::function<std::string()> body;
   std::chrono::milliseconds interval = 150ms;
   std::size_t beats = 3;
@@ -115,12 +115,12 @@ struct HeartbeatRun {
 };
 
 TEST(Heartbeat, PostsAfterEachSleepAndSurvivesFailures) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   server.script(
       "/api/v1/endpoints/heartbeat",
       {{.status = 200}, {.status = 500, .body = "{\"detail\": \"down\"}"}, {.status = 204}});
   const auto config = cloud_config(server);
-  test::RecordedLog log;
+  testing_support::RecordedLog log;
   common::EventLoop loop;
   int built = 0;
   HeartbeatRun run{.loop = &loop, .config = &config, .server = &server, .body = [&] {
@@ -151,14 +151,15 @@ TEST(Heartbeat, PostsAfterEachSleepAndSurvivesFailures) {
 TEST(Heartbeat, UnreachableServiceAndBodyFailuresAreLoggedAndTheLoopGoesOn) {
   int closed;
   {
-    test::HttpServer gone;
+    testing_support::HttpServer gone;
     closed = gone.port();
   }
-  test::HttpServer counter;  // never contacted; the run counts attempts by log lines instead
+  testing_support::HttpServer
+      counter;  // never contacted; the run counts attempts by log lines instead
   agent::AgentConfig config;
   config.api_url = "http://127.0.0.1:" + std::to_string(closed);
   config.device_token = "tok-beat-4e1d";
-  test::RecordedLog log;
+  testing_support::RecordedLog log;
   common::EventLoop loop;
   int built = 0;
   HeartbeatRun run{.loop = &loop,
@@ -182,14 +183,14 @@ TEST(Heartbeat, UnreachableServiceAndBodyFailuresAreLoggedAndTheLoopGoesOn) {
 }
 
 TEST(Heartbeat, TokenNeverTravelsInTheClear) {
-  test::HttpServer server;
+  testing_support::HttpServer server;
   server.script("/api/v1/endpoints/heartbeat", {{.status = 200}});
   agent::AgentConfig config;
   // Loopback in fact, but not in a form the transport rule accepts: a wrong acceptance would
   // show up as a request on the test's own server.
   config.api_url = "http://[::ffff:127.0.0.1]:" + std::to_string(server.port());
   config.device_token = "tok-beat-4e1d";
-  test::RecordedLog log;
+  testing_support::RecordedLog log;
   EXPECT_EQ(agent::post_heartbeat(config, "{}"), agent::HeartbeatOutcome::Refused);
   EXPECT_EQ(agent::post_heartbeat(config, "{}"), agent::HeartbeatOutcome::Refused);
   EXPECT_TRUE(server.requests().empty());
@@ -264,14 +265,14 @@ class Delivery : public ::testing::Test {
                                          .offline_db_path = dir_ / "cloud_queue.db"});
   }
 
-  test::HttpServer server_;
+  testing_support::HttpServer server_;
   testing_support::TempDir dir_;
   agent::AgentConfig config_;
 };
 
 TEST_F(Delivery, ForwarderPathSubmitsEventsWithoutObservables) {
   auto fwd = forwarder(config_.device_token);
-  test::RecordedLog log;
+  testing_support::RecordedLog log;
   deliver(false, fwd.get(), sample_findings());
   // Nothing went out directly, and this path logs nothing.
   EXPECT_TRUE(server_.requests().empty());
@@ -311,7 +312,7 @@ TEST_F(Delivery, DirectPathPostsSevenKeyEvents) {
   for (auto* fwd : {static_cast<endpoint::cloud::CloudForwarder*>(nullptr), disabled.get()}) {
     SCOPED_TRACE(fwd ? "disabled forwarder" : "no forwarder");
     server_.script("/api/v1/ingest", {{.status = 202}});
-    test::RecordedLog log;
+    testing_support::RecordedLog log;
     const double before = ocsf::wall_clock_now();
     const auto earlier = server_.requests("/api/v1/ingest").size();
     deliver(false, fwd, sample_findings());
@@ -353,25 +354,25 @@ TEST_F(Delivery, DirectPathPostsSevenKeyEvents) {
 TEST_F(Delivery, DirectPathFailuresAreOneDebugLine) {
   int closed;
   {
-    test::HttpServer gone;
+    testing_support::HttpServer gone;
     closed = gone.port();
   }
   struct Case {
     std::string name;
-    std::optional<test::Reply> reply;  // none: nothing listens
+    std::optional<testing_support::Reply> reply;  // none: nothing listens
     std::string line;
   };
   const std::vector<Case> cases = {
-      {"server error", test::Reply{.status = 500}, "Forward failed: HTTP 500"},
-      {"rejected", test::Reply{.status = 400}, "Forward failed: HTTP 400"},
+      {"server error", testing_support::Reply{.status = 500}, "Forward failed: HTTP 500"},
+      {"rejected", testing_support::Reply{.status = 400}, "Forward failed: HTTP 400"},
       {"unreachable", std::nullopt, "Forward failed: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::HttpServer server;
+    testing_support::HttpServer server;
     if (c.reply) server.script("/api/v1/ingest", {*c.reply});
     config_.api_url = c.reply ? server.url("/") : "http://127.0.0.1:" + std::to_string(closed);
-    test::RecordedLog log;
+    testing_support::RecordedLog log;
     deliver(false, nullptr, sample_findings());
     EXPECT_EQ(server.requests("/api/v1/ingest").size(), c.reply ? 1u : 0u);  // one attempt
     auto lines = log.lines();
@@ -385,7 +386,7 @@ TEST_F(Delivery, DirectPathFailuresAreOneDebugLine) {
 TEST_F(Delivery, DryRunAndNoTokenSendNothing) {
   auto fwd = forwarder(config_.device_token);
   {
-    test::RecordedLog log;
+    testing_support::RecordedLog log;
     deliver(true, fwd.get(), sample_findings());
     EXPECT_EQ(log.messages("halvex.unified"),
               std::vector<std::string>{"Dry-run: 3 findings (not forwarded)"});
@@ -393,7 +394,7 @@ TEST_F(Delivery, DryRunAndNoTokenSendNothing) {
   }
   {
     config_.device_token.clear();
-    test::RecordedLog log;
+    testing_support::RecordedLog log;
     deliver(false, fwd.get(), sample_findings());
     deliver(false, nullptr, sample_findings());
     EXPECT_TRUE(log.lines().empty());

@@ -13,7 +13,7 @@
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_server.h"
-#include "tests/support/offline_feeds.h"
+#include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -69,7 +69,7 @@ class StatusReport : public ::testing::Test {
   }
 
   testing_support::TempDir home_;
-  test::HttpServer server_;
+  testing_support::HttpServer server_;
 };
 
 TEST_F(StatusReport, FreshInstallation) {
@@ -154,7 +154,7 @@ TEST_F(StatusReport, RunningAgent) {
 TEST_F(StatusReport, HealthProbeOutcomes) {
   struct Case {
     std::string name;
-    std::vector<test::Reply> replies;
+    std::vector<testing_support::Reply> replies;
     std::string line;
   };
   const std::vector<Case> cases = {
@@ -163,7 +163,9 @@ TEST_F(StatusReport, HealthProbeOutcomes) {
       {"202", {{.status = 202}}, "  API:       HTTP 202"},
       {"404", {{.status = 404}}, "  API:       unreachable"},
       {"500", {{.status = 500}}, "  API:       unreachable"},
-      {"redirect followed", {test::Reply::redirect("/healthy")}, "  API:       reachable"},
+      {"redirect followed",
+       {testing_support::Reply::redirect("/healthy")},
+       "  API:       reachable"},
   };
   server_.script("/healthy", {{.status = 200}});
   for (const auto& c : cases) {
@@ -176,7 +178,7 @@ TEST_F(StatusReport, HealthProbeOutcomes) {
   // No server at all.
   int closed;
   {
-    test::HttpServer gone;
+    testing_support::HttpServer gone;
     closed = gone.port();
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(closed) + "/";

@@ -71,7 +71,9 @@ inline SecurityEvent event(std::string title, SeverityID severity = SeverityID::
   return e;
 }
 
-inline test::Reply answer(int status) { return test::Reply{.status = status}; }
+inline testing_support::Reply answer(int status) {
+  return testing_support::Reply{.status = status};
+}
 
 // A port on 127.0.0.1 where nothing listens.
 inline int closed_port() {
@@ -114,13 +116,13 @@ inline void put_row(const std::filesystem::path& db_path, double queued_at,
 }
 
 // The events of every request to the ingest path, in arrival order.
-inline std::vector<Json> posted_batches(const test::HttpServer& server) {
+inline std::vector<Json> posted_batches(const testing_support::HttpServer& server) {
   std::vector<Json> out;
   for (const auto& r : server.requests(kIngest)) out.push_back(Json::parse(r.body));
   return out;
 }
 
-inline std::vector<std::string> posted_titles(const test::HttpServer& server) {
+inline std::vector<std::string> posted_titles(const testing_support::HttpServer& server) {
   std::vector<std::string> titles;
   for (const auto& batch : posted_batches(server)) {
     for (const auto& e : batch["events"]) titles.push_back(e["type_name"].get<std::string>());
@@ -158,7 +160,7 @@ class ForwarderTest : public ::testing::Test {
   halvex_test::ScratchDir dir_;
   halvex_test::LogCapture logs_;
   FakeTime time_;
-  test::HttpServer server_;
+  testing_support::HttpServer server_;
 };
 
 }  // namespace forwarder_test

@@ -220,7 +220,7 @@ TEST_F(ForwarderTest, OneSlashBeforeTheIngestPathWhateverTheBaseEndsWith) {
 TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
   struct Case {
     const char* name;
-    std::vector<test::Reply> replies;
+    std::vector<testing_support::Reply> replies;
     bool refused = false;  // nothing listens on the port
     std::size_t attempts;
     std::vector<double> sleeps;
@@ -271,7 +271,7 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
         {Level::INFO, "Forwarded 3 events to cloud (attempt 3)"}},
        "HTTP 502: Bad Gateway"},
       {"a redirect is not followed",
-       {test::Reply::redirect("http://127.0.0.1:1/api/v1/ingest", 307), answer(200)},
+       {testing_support::Reply::redirect("http://127.0.0.1:1/api/v1/ingest", 307), answer(200)},
        false,
        2,
        {2},
@@ -280,7 +280,7 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
         {Level::INFO, "Forwarded 3 events to cloud (attempt 2)"}},
        ""},
       {"a read time-out",
-       {test::Reply{.status = 200, .delay = 8s}, answer(200)},
+       {testing_support::Reply{.status = 200, .delay = 8s}, answer(200)},
        false,
        2,
        {2},
@@ -305,7 +305,7 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     halvex_test::ScratchDir dir;
-    test::HttpServer server;
+    testing_support::HttpServer server;
     server.script(kIngest, c.replies);
     FakeTime time;
     ForwarderConfig cfg =
@@ -437,7 +437,7 @@ TEST_F(ForwarderTest, ThreadFlushesAfterItsDelayAndStopFlushesTheRest) {
 
 TEST_F(ForwarderTest, StopDuringALongSendFlushesTheRestAlongside) {
   // The thread's send hangs for a while; stop gives up waiting and flushes what came after.
-  server_.script(kIngest, {test::Reply{.status = 200, .delay = 3s}, answer(200)});
+  server_.script(kIngest, {testing_support::Reply{.status = 200, .delay = 3s}, answer(200)});
   auto options = time_.options();
   options.http_timeout = 20s;
   CloudForwarder forwarder(config(), options);
@@ -545,8 +545,8 @@ TEST_F(ForwarderTest, UnusableBaseUrlsQueueEveryChunkWithoutARequest) {
 }
 
 TEST_F(ForwarderTest, HttpsWithATrustedCertificateDelivers) {
-  test::TestCertificateAuthority ca;
-  test::HttpServer secure(ca);
+  testing_support::TestCertificateAuthority ca;
+  testing_support::HttpServer secure(ca);
   secure.script(kIngest, {answer(200)});
   const auto previous = common::env::get("SSL_CERT_FILE");
   common::env::set("SSL_CERT_FILE", ca.pem_path().string());
