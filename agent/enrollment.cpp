@@ -22,6 +22,7 @@
 #include "common/json_text.h"
 #include "common/logging.h"
 #include "common/settings_file.h"
+#include "common/utf8.h"
 #include "platform/browser.h"
 #include "platform/credential_store.h"
 #include "platform/http_client.h"
@@ -96,6 +97,19 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
       throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
     done += static_cast<std::size_t>(n);
   }
+}
+
+// The token comes back in the answer: a base URL that would carry it unencrypted is refused
+// before anything is sent (every later call with the token would be refused all the same).
+bool refuse_cleartext(const std::string& api_url, std::ostream& out) {
+  const auto probe = common::cloud_url::join(api_url, "/api/v1/activate");
+  if (common::cloud_url::token_transport(probe) != common::cloud_url::TokenTransport::Cleartext) {
+    return false;
+  }
+  out << "Refusing to enrol over HALVEX_API_URL " << common::utf8::one_line(api_url)
+      << ": the device token would travel unencrypted (use https, or http to a loopback "
+         "address)\n";
+  return true;
 }
 
 }  // namespace
@@ -202,6 +216,7 @@ int activate(const std::string& code, const AgentConfig& config, const std::stri
              const EnrolmentIO& io) {
   std::ostream& out = output(io);
   const fs::path path = settings_path(io);
+  if (refuse_cleartext(config.api_url, out)) return 1;
   try {
     Json request = Json::object();
     request["code"] = normalize_activation_code(code);
@@ -293,6 +308,7 @@ enum class PollResult { Approved, Expired, Pending };
 bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   std::ostream& out = output(options.io);
   const fs::path path = settings_path(options.io);
+  if (refuse_cleartext(config.api_url, out)) return false;
   std::string device_code;
   try {
     device_code = make_device_code();

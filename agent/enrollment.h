@@ -4,7 +4,9 @@
 //
 // Enrolment runs alone on the main thread before the runtime exists, and prints its dialogue on
 // the given stream (standard output). The device token is never printed, logged or put in an
-// exception text; only the settings file's path is shown. Log lines go to "halvex.unified".
+// exception text; only the settings file's path is shown. Since the service hands the token
+// out in its answer, an API URL that would carry it unencrypted (plain HTTP to anything but a
+// loopback host) is refused before any request. Log lines go to "halvex.unified".
 #pragma once
 
 #include <chrono>

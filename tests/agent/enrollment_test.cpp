@@ -165,6 +165,22 @@ TEST_F(ActivateCommand, UnreachableService) {
       << out;
 }
 
+// The token comes back in the answer, so a URL that would carry it in the clear is refused before
+// any request. The address is loopback in fact but not in a form the transport rule accepts, so
+// a wrong acceptance shows up on the test's own server.
+TEST_F(ActivateCommand, RefusesAnUnencryptedServiceElsewhere) {
+  testing_support::HttpServer server;
+  server.script("/api/v1/activate", {{.status = 200, .body = R"({"device_token": "tk"})"}});
+  const std::string url = "http://[::ffff:127.0.0.1]:" + std::to_string(server.port());
+  auto [status, out] = run(url);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Refusing to enrol over HALVEX_API_URL " + url +
+                     ": the device token would travel unencrypted (use https, or http to a "
+                     "loopback address)\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(env_file()));
+}
+
 TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
   struct Case {
     std::string name, body, token, device_id, tenant_id;
@@ -389,6 +405,13 @@ TEST_F(DeviceFlow, RegistrationFailureEndsAtOnce) {
     EXPECT_TRUE(refusing.requests("/api/v1/auth/device/poll").empty());
   }
   EXPECT_EQ(config_.device_token, "");
+
+  // Unencrypted to a host that is not loopback (in the accepted forms): nothing is sent.
+  config_.api_url = "http://[::ffff:127.0.0.1]:" + std::to_string(server_.port());
+  out_.str("");
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(out_.str().starts_with("Refusing to enrol over HALVEX_API_URL ")) << out_.str();
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(DeviceFlow, MissingBrowserOpenerStillShowsTheUrlAndPolls) {
