@@ -44,7 +44,8 @@ asio::awaitable<void> UnifiedAgent::start() {
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
   try {
-    // Jobs are named: GCC 12 destroys a capturing temporary inside co_await twice.
+    // Jobs are named before the co_await: GCC 12 destroys a capturing lambda temporary in a
+    // co_await operand twice.
     auto load = [scanner = network_scanner_] { scanner->initial_load(); };
     co_await loop_.run_on_worker(std::move(load));
   } catch (const std::exception& e) {
@@ -141,8 +142,8 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
     co_await common::pause_seconds(3600);
     std::exception_ptr failure;
     try {
-      auto refresh = [scanner = network_scanner_] { scanner->update_feeds_if_needed(); };
-      co_await loop_.run_on_worker(std::move(refresh));
+      auto update = [scanner = network_scanner_] { scanner->update_feeds_if_needed(); };
+      co_await loop_.run_on_worker(std::move(update));
     } catch (...) {
       failure = std::current_exception();
     }

@@ -1,6 +1,8 @@
 #include "agent/network/blocklists.h"
 
-#include <openssl/evp.h>
+// SHA256_Init and friends are deprecated in OpenSSL 3 in favour of EVP, and still supported.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -90,6 +92,14 @@ std::size_t U32Set::slot_of(std::uint32_t value) const {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(value) * kGolden) >> (64 - bits_));
 }
 
+void U32Set::reserve(std::size_t count) {
+  unsigned bits = bits_ == 0 ? 10 : bits_;
+  while (count * 4 > (std::size_t{1} << bits) * 3) ++bits;
+  if (bits == bits_) return;
+  bits_ = bits - 1;
+  grow();
+}
+
 void U32Set::grow() {
   std::vector<std::uint32_t> old = std::move(slots_);
   bits_ = bits_ == 0 ? 10 : bits_ + 1;
@@ -154,6 +164,20 @@ void IpBlocklist::Batch::add(std::string_view dotted) {
   if (canonical_.size() + others_.size() >= kBatch) flush();
 }
 
+void IpBlocklist::Batch::add(const IpFeedEntry& entry) {
+  if (entry.canonical) {
+    canonical_.push_back(*entry.canonical);
+  } else {
+    others_.emplace_back(entry.text);
+  }
+  if (canonical_.size() + others_.size() >= kBatch) flush();
+}
+
+void IpBlocklist::reserve(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  canonical_.reserve(count);
+}
+
 void IpBlocklist::Batch::flush() {
   if (canonical_.empty() && others_.empty()) return;
   {
@@ -189,7 +213,13 @@ void DomainBlocklist::Batch::flush() {
   if (pending_.empty()) return;
   {
     std::unique_lock lock(list_.mutex_);
-    for (const auto& [entry, hash] : pending_) list_.insert_locked(entry, hash);
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (i + kAhead < pending_.size() && !list_.slots_.empty()) {
+        __builtin_prefetch(&list_.slots_[pending_[i + kAhead].second & (list_.slots_.size() - 1)]);
+      }
+      list_.insert_locked(pending_[i].first, pending_[i].second);
+    }
     list_.size_.store(list_.count_, std::memory_order_relaxed);
   }
   pending_.clear();
@@ -218,8 +248,11 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
     chunk = chunks_.size() - 1;
     offset = 0;
   } else {
-    if (!have_chunk_ || chunk_used_ + need > kChunk) {
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(kChunk));
+    if (!have_chunk_ || chunk_used_ + need > chunk_size_) {
+      // Chunks grow from 4 KiB to 1 MiB, so that a small set stays small.
+      chunk_size_ = have_chunk_ ? std::min(kChunk, chunk_size_ * 2) : 4096;
+      while (chunk_size_ < need) chunk_size_ *= 2;
+      chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
       current_chunk_ = chunks_.size() - 1;
       chunk_used_ = 0;
       have_chunk_ = true;
@@ -255,9 +288,16 @@ bool DomainBlocklist::find_locked(std::string_view entry, std::uint64_t hash) co
   }
 }
 
-void DomainBlocklist::grow_locked() {
+void DomainBlocklist::reserve(std::size_t count) {
+  std::unique_lock lock(mutex_);
+  unsigned bits = bits_ == 0 ? 10 : bits_;
+  while (count * 4 > (std::size_t{1} << bits) * 3) ++bits;
+  if (bits != bits_) grow_locked(bits);
+}
+
+void DomainBlocklist::grow_locked(unsigned bits) {
   std::vector<std::uint64_t> old = std::move(slots_);
-  bits_ = bits_ == 0 ? 10 : bits_ + 1;
+  bits_ = bits;
   slots_.assign(std::size_t{1} << bits_, 0);
   const std::size_t mask = slots_.size() - 1;
   for (std::uint64_t s : old) {
@@ -269,7 +309,7 @@ void DomainBlocklist::grow_locked() {
 }
 
 bool DomainBlocklist::insert_locked(std::string_view entry, std::uint64_t hash) {
-  if ((count_ + 1) * 4 > slots_.size() * 3) grow_locked();
+  if ((count_ + 1) * 4 > slots_.size() * 3) grow_locked(bits_ == 0 ? 10 : bits_ + 1);
   const std::size_t mask = slots_.size() - 1;
   const std::uint64_t tag = tag_of(hash);
   for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -335,24 +375,13 @@ bool NetworkIndex::contains(const std::array<std::uint8_t, 16>& ipv6) const {
 // ---- NRD keys
 
 std::uint64_t nrd_key(std::string_view domain) {
-  // One context per thread, with the digest fetched once: the set-up per call would cost more
-  // than hashing a short name.
-  struct Context {
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~Context() {
-      EVP_MD_CTX_free(ctx);
-      EVP_MD_free(md);
-    }
-  };
-  thread_local Context c;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (!c.md || !c.ctx || EVP_DigestInit_ex2(c.ctx, c.md, nullptr) != 1 ||
-      EVP_DigestUpdate(c.ctx, domain.data(), domain.size()) != 1 ||
-      EVP_DigestFinal_ex(c.ctx, digest, &size) != 1 || size < 8) {
-    throw std::bad_alloc();
-  }
+  // The direct digest calls: the EVP interface costs twice as much per short name, which shows
+  // at a million and a half names per refresh.
+  SHA256_CTX context;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256_Init(&context);
+  SHA256_Update(&context, domain.data(), domain.size());
+  SHA256_Final(digest, &context);
   std::uint64_t key = 0;
   for (int i = 0; i < 8; ++i) key = (key << 8) | digest[i];
   return key;
@@ -360,16 +389,30 @@ std::uint64_t nrd_key(std::string_view domain) {
 
 std::shared_ptr<const NrdSet> NrdSet::Builder::build() {
   auto set = std::make_shared<NrdSet>();
-  std::sort(keys_.begin(), keys_.end());
-  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
-  keys_.shrink_to_fit();
-  set->keys_ = std::move(keys_);
-  keys_.clear();
+  const std::size_t n = keys_.size();
+  // Exactly the room the keys take, not initialised: no page is touched twice.
+  auto sorted = std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(n, 1));
+  if (n > 65536) {
+    // Keys are digests, spread evenly: distributed by their top 16 bits, each small bucket
+    // sorted on its own.
+    std::vector<std::uint32_t> starts(65537, 0);
+    for (std::uint64_t k : keys_) ++starts[(k >> 48) + 1];
+    for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (std::uint64_t k : keys_) sorted[next[k >> 48]++] = k;
+    for (std::size_t b = 0; b < 65536; ++b) std::sort(&sorted[starts[b]], &sorted[starts[b + 1]]);
+  } else {
+    std::copy(keys_.begin(), keys_.end(), sorted.get());
+    std::sort(sorted.get(), sorted.get() + n);
+  }
+  keys_ = {};
+  set->size_ = static_cast<std::size_t>(std::unique(sorted.get(), sorted.get() + n) - sorted.get());
+  set->keys_ = std::move(sorted);
   return set;
 }
 
 bool NrdSet::contains(std::uint64_t key) const {
-  return std::binary_search(keys_.begin(), keys_.end(), key);
+  return std::binary_search(keys_.get(), keys_.get() + size_, key);
 }
 
 }  // namespace agent::network

@@ -37,6 +37,8 @@ namespace detail {
 class U32Set {
  public:
   bool insert(std::uint32_t value);
+  // Makes room for `count` values without growing again.
+  void reserve(std::size_t count);
   // Inserts many, prefetching their slots ahead of the probes.
   void insert_many(const std::uint32_t* values, std::size_t count);
   bool contains(std::uint32_t value) const;
@@ -74,6 +76,7 @@ class IpBlocklist {
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
     void add(std::string_view dotted);
+    void add(const IpFeedEntry& entry);
     void flush();
 
    private:
@@ -86,6 +89,8 @@ class IpBlocklist {
   // The same for an address already parsed from its canonical text.
   bool contains(std::uint32_t canonical) const;
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  // Makes room for this many entries in all (a load that knows its size grows the table once).
+  void reserve(std::size_t count);
 
  private:
   mutable std::shared_mutex mutex_;
@@ -123,14 +128,15 @@ class DomainBlocklist {
 
   bool contains(std::string_view entry) const;
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
+  void reserve(std::size_t count);
 
  private:
-  static constexpr unsigned kChunkBits = 20;  // 1 MiB arena chunks
+  static constexpr unsigned kChunkBits = 20;  // arena chunks of at most 1 MiB
 
   bool insert_locked(std::string_view entry, std::uint64_t hash);
   std::string_view entry_at(std::uint64_t slot) const;
   bool find_locked(std::string_view entry, std::uint64_t hash) const;
-  void grow_locked();
+  void grow_locked(unsigned bits);
   std::uint64_t store_locked(std::string_view entry);
 
   mutable std::shared_mutex mutex_;
@@ -138,7 +144,8 @@ class DomainBlocklist {
   unsigned bits_ = 0;
   std::size_t count_ = 0;
   std::vector<std::unique_ptr<char[]>> chunks_;
-  std::size_t chunk_used_ = 0;  // bytes used in the current chunk
+  std::size_t chunk_size_ = 0;  // size of the current chunk
+  std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t current_chunk_ = 0;
   bool have_chunk_ = false;
   std::atomic<std::size_t> size_{0};
@@ -192,10 +199,11 @@ class NrdSet {
 
   bool contains(std::uint64_t key) const;
   // Distinct keys.
-  std::size_t size() const { return keys_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  std::vector<std::uint64_t> keys_;  // sorted, distinct
+  std::unique_ptr<std::uint64_t[]> keys_;  // sorted, distinct
+  std::size_t size_ = 0;
 };
 
 }  // namespace agent::network

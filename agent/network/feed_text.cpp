@@ -202,7 +202,7 @@ std::size_t white_space_before_end(std::string_view text) {
   return len == text.size() - start ? len : 0;
 }
 
-std::string_view trim_white_space(std::string_view text) {
+std::string_view trim_white_space_slow(std::string_view text) {
   while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
   while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
   return text;
@@ -312,11 +312,42 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
   return net;
 }
 
-std::optional<std::string_view> ip_feed_entry(std::string_view line) {
-  std::string_view before_tab = line.substr(0, line.find('\t'));
-  std::string_view token = trim_white_space(first_token(before_tab));
-  if (!dotted_quad_shape(token)) return std::nullopt;
-  return token;
+std::optional<IpFeedEntry> parse_ip_feed_line(std::string_view line) {
+  // The token ends at a tab or white space; lines are trimmed, so it starts at once.
+  std::size_t end = 0;
+  while (end < line.size()) {
+    auto c = static_cast<unsigned char>(line[end]);
+    if (c < 0x80) {
+      if (c == '\t' || kAsciiBlank[c]) break;
+    } else if (white_space_at(line.substr(end))) {
+      break;
+    }
+    ++end;
+  }
+  std::string_view token = trim_white_space(line.substr(0, end));
+  if (token.size() < 7 || token.size() > 15) return std::nullopt;
+  // Four groups of one to three digits; canonical when each is 0-255 without a leading zero.
+  const char* p = token.data();
+  const char* stop = p + token.size();
+  std::uint32_t address = 0;
+  bool canonical = true;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (p >= stop || *p != '.') return std::nullopt;
+      ++p;
+    }
+    const char* start = p;
+    unsigned value = 0;
+    while (p < stop && is_digit(*p) && p - start < 3)
+      value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    if (p == start || (p < stop && is_digit(*p))) return std::nullopt;
+    if (value > 255 || (*start == '0' && p - start > 1)) canonical = false;
+    address = (address << 8) | (value & 0xff);
+  }
+  if (p != stop) return std::nullopt;
+  IpFeedEntry entry{token, std::nullopt};
+  if (canonical) entry.canonical = address;
+  return entry;
 }
 
 std::optional<IpNetwork> cidr_feed_network(std::string_view line) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,16 @@ std::string_view decode_utf8(std::string_view bytes, std::string& storage);
 std::size_t white_space_at(std::string_view text);
 // The same for the character that ends `text`.
 std::size_t white_space_before_end(std::string_view text);
-std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_slow(std::string_view text);
+inline std::string_view trim_white_space(std::string_view text) {
+  // Printable ASCII at both ends is the common case and never white space.
+  if (!text.empty()) {
+    auto first = static_cast<unsigned char>(text.front());
+    auto last = static_cast<unsigned char>(text.back());
+    if (first > ' ' && first < 0x7f && last > ' ' && last < 0x7f) return text;
+  }
+  return trim_white_space_slow(text);
+}
 // The first white-space-separated token and the rest after it (the rest not trimmed).
 std::string_view first_token(std::string_view text, std::string_view* rest = nullptr);
 
@@ -35,9 +45,17 @@ template <typename F>
 void for_each_line(std::string_view text, F&& fn) {
   const char* p = text.data();
   const char* end = p + text.size();
+  // Most texts end their lines in LF alone; they are split with memchr.
+  const bool any_cr = !text.empty() && std::memchr(p, '\r', text.size()) != nullptr;
   while (p < end) {
-    const char* q = p;
-    while (q < end && *q != '\n' && *q != '\r') ++q;
+    const char* q;
+    if (any_cr) {
+      q = p;
+      while (q < end && *q != '\n' && *q != '\r') ++q;
+    } else {
+      q = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+      if (!q) q = end;
+    }
     fn(std::string_view(p, static_cast<std::size_t>(q - p)));
     if (q < end && *q == '\r' && q + 1 < end && q[1] == '\n') ++q;
     p = q + 1;
@@ -76,9 +94,20 @@ struct IpNetwork {
 // single-address network, and an IPv4 prefix may also be written as a netmask or a host mask.
 std::optional<IpNetwork> parse_network(std::string_view text);
 
-// IP feeds: the token taken from a retained line when it is four groups of one to three decimal
-// digits joined by "." (no range check); nullopt otherwise.
-std::optional<std::string_view> ip_feed_entry(std::string_view line);
+// IP feeds: the token taken from a retained line (the first white-space-separated token of the
+// text before the first tab) when it is four groups of one to three decimal digits joined by "."
+// (no range check); nullopt otherwise. `canonical` is set when the token is also an address in
+// canonical form (see parse_ipv4).
+struct IpFeedEntry {
+  std::string_view text;
+  std::optional<std::uint32_t> canonical;
+};
+std::optional<IpFeedEntry> parse_ip_feed_line(std::string_view line);
+inline std::optional<std::string_view> ip_feed_entry(std::string_view line) {
+  auto entry = parse_ip_feed_line(line);
+  if (!entry) return std::nullopt;
+  return entry->text;
+}
 
 // CIDR feeds: the network of a retained line (text before the first ";", then before the first
 // tab, trimmed), and whether the line counts as a block in the log (its text before ";" holds a

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -76,46 +78,80 @@ platform::HttpResponse download(const std::string& url, std::size_t cap,
   return platform::http_request(request);
 }
 
-// Replaces the file with the text: written beside it first, then renamed over it, so that a
-// failed write leaves the previous file as it was.
-void replace_file(const fs::path& path, std::string_view text) {
-  fs::path temporary = path;
-  temporary += ".part";
-  auto fail = [&](int error) {
-    throw std::system_error(error, std::generic_category(), "cannot write " + path.string());
-  };
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int error = n < 0 ? errno : ENOSPC;
-      ::close(fd);
-      ::unlink(temporary.c_str());
+// Replaces a file with lines joined by "\n": written beside it first, then renamed over it, so
+// that a failed write leaves the previous file as it was. Lines go through a buffer of its own.
+class FeedFileWriter {
+ public:
+  explicit FeedFileWriter(fs::path path) : path_(std::move(path)), temporary_(path_) {
+    temporary_ += ".part";
+    fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) fail(errno);
+  }
+  ~FeedFileWriter() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(temporary_.c_str());
+    }
+  }
+  FeedFileWriter(const FeedFileWriter&) = delete;
+  FeedFileWriter& operator=(const FeedFileWriter&) = delete;
+
+  void line(std::string_view text) {
+    if (!first_) put("\n");
+    first_ = false;
+    put(text);
+  }
+
+  void commit() {
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 || ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      int error = errno;
+      ::unlink(temporary_.c_str());
       fail(error);
     }
-    done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    int error = errno;
-    ::unlink(temporary.c_str());
-    fail(error);
-  }
-}
 
-// Calls fn for each line of text joined with "\n" (no line is empty).
-template <typename F>
-void for_each_joined_line(std::string_view text, F&& fn) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    fn(text.substr(pos, end - pos));
-    pos = end + 1;
+ private:
+  static constexpr std::size_t kBuffer = 256 * 1024;
+
+  void put(std::string_view text) {
+    if (used_ + text.size() > kBuffer) {
+      flush();
+      if (text.size() > kBuffer) {
+        write_all(text);
+        return;
+      }
+    }
+    std::memcpy(buffer_.get() + used_, text.data(), text.size());
+    used_ += text.size();
   }
-}
+  void flush() {
+    write_all(std::string_view(buffer_.get(), used_));
+    used_ = 0;
+  }
+  void write_all(std::string_view text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail(n < 0 ? errno : ENOSPC);
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  [[noreturn]] void fail(int error) const {
+    throw std::system_error(error, std::generic_category(), "cannot write " + path_.string());
+  }
+
+  fs::path path_, temporary_;
+  int fd_ = -1;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBuffer);
+  std::size_t used_ = 0;
+  bool first_ = true;
+};
+
+std::atomic<std::uint64_t> g_generation{1};
 
 double system_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -183,7 +219,8 @@ ThreatFeeds::ThreatFeeds(FeedSources sources, fs::path feed_dir, Clock now,
     : sources_(std::move(sources)),
       feed_dir_(std::move(feed_dir)),
       clock_(now ? std::move(now) : Clock(system_now)),
-      log_(log ? *log : common::logging::get_logger("halvex.network")) {
+      log_(log ? *log : common::logging::get_logger("halvex.network")),
+      cidr_generation_(g_generation.fetch_add(1)) {
   fs::create_directories(feed_dir_);
 }
 
@@ -241,22 +278,23 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
   std::string decoded;
   std::string_view text = decode_utf8(body, decoded);
 
-  std::string retained;
-  retained.reserve(text.size());
-  for_each_retained_line(text, [&](std::string_view line) {
-    if (!retained.empty()) retained += '\n';
-    retained.append(line);
-  });
-  decoded.clear();
-  decoded.shrink_to_fit();
-  replace_file(feed_dir_ / (key + ".txt"), retained);
+  // The feed file first: a feed whose file cannot be written loads nothing.
+  std::size_t lines = 0;
+  {
+    FeedFileWriter file(feed_dir_ / (key + ".txt"));
+    for_each_retained_line(text, [&](std::string_view line) {
+      file.line(line);
+      ++lines;
+    });
+    file.commit();
+  }
 
   std::size_t count = 0;
   switch (feed_kind(key)) {
     case FeedKind::CIDR: {
       // Gathered apart first, so that a feed that fails halfway contributes nothing.
       std::vector<IpNetwork> found;
-      for_each_joined_line(retained, [&](std::string_view line) {
+      for_each_retained_line(text, [&](std::string_view line) {
         if (auto network = cidr_feed_network(line)) found.push_back(*network);
         if (cidr_feed_counts(line)) ++count;
       });
@@ -264,21 +302,23 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
       break;
     }
     case FeedKind::DOMAIN: {
+      domain_blocklist_.reserve(std::max(domain_blocklist_.size(), lines));
       DomainBlocklist::Batch batch(domain_blocklist_);
-      for_each_joined_line(retained, [&](std::string_view line) {
-        ++count;
+      for_each_retained_line(text, [&](std::string_view line) {
         if (auto entry = domain_feed_entry(line)) batch.add(*entry);
       });
       batch.flush();
+      count = lines;
       break;
     }
     case FeedKind::IP: {
+      ip_blocklist_.reserve(std::max(ip_blocklist_.size(), lines));
       IpBlocklist::Batch batch(ip_blocklist_);
-      for_each_joined_line(retained, [&](std::string_view line) {
-        ++count;
-        if (auto entry = ip_feed_entry(line)) batch.add(*entry);
+      for_each_retained_line(text, [&](std::string_view line) {
+        if (auto entry = parse_ip_feed_line(line)) batch.add(*entry);
       });
       batch.flush();
+      count = lines;
       break;
     }
   }
@@ -287,6 +327,22 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
 
 void ThreatFeeds::publish_networks(NetworkIndex::Builder& networks) {
   cidr_blocklist_.store(networks.build());
+  cidr_generation_.store(g_generation.fetch_add(1), std::memory_order_release);
+}
+
+const NetworkIndex* ThreatFeeds::networks_for_lookup() const {
+  struct Cache {
+    std::uint64_t generation = 0;
+    std::shared_ptr<const NetworkIndex> index;
+  };
+  thread_local Cache cache;
+  // The generation is read before the list: a thread that sees a new generation sees its list.
+  const std::uint64_t generation = cidr_generation_.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.index = cidr_blocklist_.load();
+    cache.generation = generation;
+  }
+  return cache.index.get();
 }
 
 void ThreatFeeds::update_nrd() {
@@ -338,7 +394,7 @@ bool ThreatFeeds::is_nrd(std::string_view domain) const {
 bool ThreatFeeds::is_blocklisted_ip(std::string_view address) const {
   auto v4 = parse_ipv4(address);
   if (v4 ? ip_blocklist_.contains(*v4) : ip_blocklist_.contains(address)) return true;
-  auto index = cidr_blocklist_.load();
+  const NetworkIndex* index = networks_for_lookup();
   if (!index) return false;
   if (v4) return index->contains(*v4);
   if (auto v6 = parse_ipv6(address)) return index->contains(*v6);

@@ -121,6 +121,7 @@ class ThreatFeeds {
 
  private:
   double now() const;
+  const NetworkIndex* networks_for_lookup() const;
 
   FeedSources sources_;
   std::filesystem::path feed_dir_;
@@ -132,6 +133,10 @@ class ThreatFeeds {
   IpBlocklist ip_blocklist_;
   DomainBlocklist domain_blocklist_;
   std::atomic<std::shared_ptr<const NetworkIndex>> cidr_blocklist_;
+  // Changes with every publication of the network list (unique across instances), so that a
+  // thread keeps its own reference to the list it last used and loads the shared one only after
+  // a change: a lookup then costs one atomic read instead of a reference-count round trip.
+  std::atomic<std::uint64_t> cidr_generation_;
   std::atomic<std::shared_ptr<const NrdSet>> nrd_hashes_;
   // Written and read only by the refreshing thread.
   double last_feed_update_ = 0;

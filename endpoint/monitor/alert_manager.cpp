@@ -281,17 +281,25 @@ void AlertManager::store(const std::deque<Alert>& batch) {
   db.exec(kSchema);
   auto insert = db.prepare(kInsert);
   std::string details;
+  // Text from outside is stored as valid UTF-8; valid text is bound as it is.
+  auto bind_text = [&insert](int index, const std::string& text) {
+    if (common::utf8::is_valid(text)) {
+      insert.bind(index, std::string_view(text));
+    } else {
+      insert.bind(index, std::string_view(common::utf8::repair(text)));
+    }
+  };
   for (const Alert& alert : batch) {
     details.clear();
     common::append_json_text(details, alert.details);
-    insert.bind(1, common::utf8::repair(alert.alert_id))
-        .bind(2, alert.timestamp)
-        .bind(3, to_string(alert.severity))
-        .bind(4, to_string(alert.category))
-        .bind(5, common::utf8::repair(alert.title))
-        .bind(6, common::utf8::repair(alert.description))
-        .bind(7, common::utf8::repair(alert.source))
-        .bind(8, std::string_view(details));
+    bind_text(1, alert.alert_id);
+    insert.bind(2, alert.timestamp);
+    insert.bind(3, to_string(alert.severity));
+    insert.bind(4, to_string(alert.category));
+    bind_text(5, alert.title);
+    bind_text(6, alert.description);
+    bind_text(7, alert.source);
+    insert.bind(8, std::string_view(details));
     insert.run();
     insert.reset();
   }

@@ -67,15 +67,17 @@ class AlertManager {
                         std::size_t max_buffered = MAX_BUFFERED_ALERTS);
 
   // Takes the alert, logs it at the level its severity maps to, buffers it until the next flush.
-  // Any thread. Title, category and description are logged on one line each: control characters
-  // are written escaped and ill-formed UTF-8 as U+FFFD. When the buffer is full the oldest alert
-  // is dropped (counted, and reported by the next flush).
+  // Any thread; no file or database work beyond the log lines. In those lines the title and the
+  // description have their control characters escaped and ill-formed UTF-8 replaced by U+FFFD,
+  // so each record stays one line. When the buffer is full the oldest alert is dropped (counted,
+  // and reported by the next flush).
   void emit(Alert alert);
 
   // Writes every buffered alert to the store in one transaction (insert-or-ignore by id). When
   // the store cannot be written, the batch goes back to the front of the buffer, in order, for
   // the next flush, and the failure is thrown. One WARNING per flush counts alerts dropped for
-  // lack of room since the previous one. An empty buffer touches nothing.
+  // lack of room since the previous one. An empty buffer touches nothing. Text columns are
+  // stored as valid UTF-8 (ill-formed bytes as U+FFFD), the details as JSON text.
   // A worker thread; flushes that overlap (the one at stop) each write their own batch.
   void flush();
 

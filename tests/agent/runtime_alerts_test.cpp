@@ -9,13 +9,27 @@
 #include "common/environment.h"
 #include "common/sqlite.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using endpoint::monitor::Alert;
 using endpoint::monitor::AlertCategory;
 using endpoint::monitor::Severity;
+
+// Waits until start has created its tasks, lets the flush task run its first, empty flush, does
+// the test's part, then stops the runtime. (A coroutine of its own: a lambda coroutine's captures
+// would be gone after its first pause.)
+asio::awaitable<void> drive_then_stop(agent::UnifiedAgent& runtime,
+                                      const std::function<void(agent::UnifiedAgent&)>& drive,
+                                      const halvex_test::LogCapture& logs) {
+  for (int i = 0; i < 1000 && !logs.contains("Agent running with"); ++i) {
+    co_await common::pause(std::chrono::milliseconds(10));
+  }
+  co_await common::pause(std::chrono::milliseconds(50));
+  drive(runtime);
+  runtime.stop();
+}
 
 class RuntimeAlerts : public ::testing::Test {
  protected:
@@ -37,21 +51,9 @@ class RuntimeAlerts : public ::testing::Test {
     agent::UnifiedAgent runtime(config, /*dry_run=*/true, loop);
     std::exception_ptr failure;
     asio::co_spawn(loop.io(), runtime.start(), [&](std::exception_ptr e) { failure = e; });
-    asio::co_spawn(
-        loop.io(),
-        [&]() -> asio::awaitable<void> {
-          // Until start has created its tasks; then a few turns of the loop let the flush task
-          // run its first, empty flush.
-          for (int i = 0; i < 1000 && !logs_.contains("Agent running with"); ++i) {
-            co_await common::pause(std::chrono::milliseconds(10));
-          }
-          co_await common::pause(std::chrono::milliseconds(50));
-          drive(runtime);
-          runtime.stop();
-        },
-        [&](std::exception_ptr e) {
-          if (e) failure = e;
-        });
+    asio::co_spawn(loop.io(), drive_then_stop(runtime, drive, logs_), [&](std::exception_ptr e) {
+      if (e) failure = e;
+    });
     loop.io().run();
     loop.close();
     if (failure) std::rethrow_exception(failure);
@@ -61,7 +63,7 @@ class RuntimeAlerts : public ::testing::Test {
     return home_.path() / ".halvexcybersecurity" / "endpoint" / "data" / "alerts.db";
   }
 
-  halvex_test::ScratchDir home_;
+  testing_support::TempDir home_;
   halvex_test::LogCapture logs_{common::logging::Level::DEBUG};
 };
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ class SqliteTest : public ::testing::Test {
     return q.column_int64(0);
   }
 
-  halvex_test::ScratchDir dir_;
+  testing_support::TempDir dir_;
   std::filesystem::path path_ = dir_ / "store.db";
 };
 

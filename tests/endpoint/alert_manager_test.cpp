@@ -5,13 +5,12 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <thread>
 
 #include "common/sqlite.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -58,12 +57,16 @@ void break_store(const std::filesystem::path& db_path) {
 }
 
 TEST(Alert, GeneratedIdsCarryCategoryMillisecondsAndRandomHex) {
-  const std::regex form("^file_integrity-1700000000123-[0-9a-f]{8}$");
+  const std::string prefix = "file_integrity-1700000000123-";
+  auto has_form = [&](const std::string& id) {
+    if (id.size() != prefix.size() + 8 || id.compare(0, prefix.size(), prefix) != 0) return false;
+    return id.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+  };
   std::set<std::string> ids;
   for (int i = 0; i < 64; ++i) {
     Alert a(Severity::LOW, AlertCategory::FILE_INTEGRITY, "t", "d", "", Json::object(),
             1700000000.1239);
-    EXPECT_TRUE(std::regex_match(a.alert_id, form)) << a.alert_id;
+    EXPECT_TRUE(has_form(a.alert_id)) << a.alert_id;
     ids.insert(a.alert_id);
   }
   EXPECT_EQ(ids.size(), 64u) << "same millisecond, told apart by the random part";
@@ -139,7 +142,7 @@ TEST(AlertMapping, EventCarriesTitleDescriptionSourceAndTimeOnly) {
 
 class AlertManagerTest : public ::testing::Test {
  protected:
-  halvex_test::ScratchDir dir_;
+  testing_support::TempDir dir_;
   halvex_test::LogCapture logs_;
 };
 

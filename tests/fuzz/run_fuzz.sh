@@ -3,13 +3,19 @@
 # libFuzzer, ASan and UBSan against the sources it names, then fuzzes for SECONDS.
 set -euo pipefail
 clangxx=$1 build=$2 src=$3 target=$4 seconds=$5
+libs=()
 case "$target" in
   settings_file) sources=("$src/common/settings_file.cpp" "$src/common/environment.cpp") ;;
+  security_event) sources=("$src/common/json_text.cpp" "$src/common/utf8.cpp"
+                  "$src/endpoint/ocsf/events.cpp") ;;
+  feeds) sources=("$src/agent/network/feed_text.cpp" "$src/agent/network/command_output.cpp"
+                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp")
+         libs=(-lcrypto) ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 bin="$build/${target}_fuzz"
 "$clangxx" -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-  -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" "${sources[@]}" -o "$bin"
+  -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"
 corpus="$build/${target}_corpus"
 mkdir -p "$corpus"
 exec "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 "$corpus"

@@ -1,0 +1,263 @@
+// Feed loading, blocklist memory and address lookups on synthetic feeds of realistic shapes,
+// generated here (deterministic): 1,000,000 IPv4 lines, 3,000 CIDR lines, 1,000,000 hosts-file
+// and plain domain lines, and an NRD list of 1,500,000 names.
+//
+// Targets: at least 200 MB of feed text per second per core for the feeds, 3,000,000 names per
+// second for the NRD list (a SHA-256 per name); at most 16 bytes per IPv4 entry, 24 bytes plus
+// the name per domain and 10 bytes per NRD key; at least 5,000,000 address lookups per second.
+// The memory figures are resident-set differences around a load, reported as counters.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/network/feeds.h"
+#include "common/logging.h"
+
+namespace {
+
+using agent::network::NetworkIndex;
+using agent::network::ThreatFeeds;
+namespace fs = std::filesystem;
+
+std::string quad(std::mt19937& rng) {
+  return std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
+         std::to_string(rng() % 256) + "." + std::to_string(rng() % 256);
+}
+
+std::string label(std::mt19937& rng, int min, int max) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  int length = min + static_cast<int>(rng() % static_cast<unsigned>(max - min + 1));
+  for (int i = 0; i < length; ++i) out += letters[rng() % (i == 0 ? 26 : 36)];
+  return out;
+}
+
+std::string domain(std::mt19937& rng) {
+  static const char* tlds[] = {"com", "net", "org", "xyz", "top", "info", "ru", "cn", "io"};
+  std::string name = label(rng, 5, 14);
+  if (rng() % 3 == 0) name = label(rng, 3, 8) + "." + name;
+  return name + "." + tlds[rng() % 9];
+}
+
+// The IP lists as they are published: comment headers, bare addresses, counts after a tab, and
+// addresses followed by a comment.
+const std::string& ip_feed() {
+  static const std::string text = [] {
+    std::mt19937 rng(1);
+    std::string t = "# Generated blocklist\n# Last updated: 2026-01-01\n#\n";
+    for (int i = 0; i < 1000000; ++i) {
+      std::string ip = quad(rng);
+      switch (i % 4) {
+        case 0:
+        case 1:
+          t += ip + "\n";
+          break;
+        case 2:
+          t += ip + "\t" + std::to_string(1 + rng() % 9) + "\n";
+          break;
+        default:
+          t += ip + " # seen " + std::to_string(rng() % 100) + " times\n";
+      }
+    }
+    return t;
+  }();
+  return text;
+}
+
+const std::string& cidr_feed() {
+  static const std::string text = [] {
+    std::mt19937 rng(2);
+    std::string t = "; Spamhaus-style DROP list\n; Last-Modified: 2026-01-01\n";
+    for (int i = 0; i < 3000; ++i) {
+      t += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
+           std::to_string(rng() % 256) + ".0/" + std::to_string(16 + rng() % 9) + " ; SBL" +
+           std::to_string(100000 + rng() % 900000) + "\n";
+    }
+    return t;
+  }();
+  return text;
+}
+
+const std::string& domain_feed() {
+  static const std::string text = [] {
+    std::mt19937 rng(3);
+    std::string t = "# hosts file\n127.0.0.1 localhost\n0.0.0.0 localhost\n";
+    for (int i = 0; i < 1000000; ++i) {
+      t += (i % 2 ? "0.0.0.0 " : "") + domain(rng) + "\n";
+    }
+    return t;
+  }();
+  return text;
+}
+
+const std::string& nrd_feed() {
+  static const std::string text = [] {
+    std::mt19937 rng(4);
+    std::string t = "# Newly registered domains, last 10 days\n";
+    for (int i = 0; i < 1500000; ++i) t += domain(rng) + "\n";
+    return t;
+  }();
+  return text;
+}
+
+// A feed directory and a silent logger for the loads.
+struct Scratch {
+  Scratch() {
+    char templ[] = "/tmp/halvex-feeds-bench-XXXXXX";
+    dir = ::mkdtemp(templ);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::unique_ptr<ThreatFeeds> feeds() {
+    return std::make_unique<ThreatFeeds>(agent::network::FeedSources{}, dir, nullptr,
+                                         &common::logging::get_logger("bench.feeds"));
+  }
+  fs::path dir;
+};
+
+long resident_bytes() {
+  ::malloc_trim(0);
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+void load_benchmark(benchmark::State& state, const char* key, const std::string& body) {
+  Scratch scratch;
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto feeds = scratch.feeds();
+    NetworkIndex::Builder networks;
+    state.ResumeTiming();
+    lines = feeds->load_feed(key, body, networks);
+    feeds->publish_networks(networks);
+    benchmark::DoNotOptimize(feeds->counts());
+    state.PauseTiming();
+    feeds.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines));
+}
+
+// Decoding, filtering, writing the feed file and loading, per kind of feed.
+void BM_LoadIpFeed(benchmark::State& state) { load_benchmark(state, "feodo_ips", ip_feed()); }
+void BM_LoadDomainFeed(benchmark::State& state) {
+  load_benchmark(state, "hosts_union", domain_feed());
+}
+void BM_LoadCidrFeed(benchmark::State& state) {
+  load_benchmark(state, "spamhaus_drop", cidr_feed());
+}
+
+// The NRD list: a SHA-256 per name, then the sorted key array.
+void BM_LoadNrd(benchmark::State& state) {
+  Scratch scratch;
+  auto feeds = scratch.feeds();
+  const std::string& body = nrd_feed();
+  std::size_t names = 0;
+  for (auto _ : state) names = feeds->load_nrd(body);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * nrd_feed().size()));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 1500000));
+  state.counters["distinct_keys"] = static_cast<double>(names);
+}
+
+// Lookups against the loaded million addresses and 3,000 networks; half of the probes are
+// listed addresses, half are others (misses, or hits in a network).
+void BM_AddressLookup(benchmark::State& state) {
+  Scratch scratch;
+  auto feeds = scratch.feeds();
+  NetworkIndex::Builder networks;
+  feeds->load_feed("feodo_ips", ip_feed(), networks);
+  feeds->load_feed("spamhaus_drop", cidr_feed(), networks);
+  feeds->publish_networks(networks);
+  std::vector<std::string> listed;
+  agent::network::for_each_retained_line(ip_feed(), [&](std::string_view line) {
+    if (auto entry = agent::network::ip_feed_entry(line)) listed.emplace_back(*entry);
+  });
+  std::mt19937 rng(99);
+  std::vector<std::string> probes;
+  for (int i = 0; i < 1 << 20; ++i) {
+    probes.push_back(i % 2 ? listed[rng() % listed.size()] : quad(rng));
+  }
+  std::size_t i = 0, hits = 0;
+  for (auto _ : state) {
+    hits += feeds->is_blocklisted_ip(probes[i++ & (probes.size() - 1)]);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["hit_ratio"] = static_cast<double>(hits) / static_cast<double>(state.iterations());
+}
+
+// Resident memory of each list after its load, per entry. Measured once.
+void BM_BlocklistMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch scratch;
+    NetworkIndex::Builder networks;
+    {
+      auto feeds = scratch.feeds();
+      long before = resident_bytes();
+      feeds->load_feed("feodo_ips", ip_feed(), networks);
+      long after = resident_bytes();
+      state.counters["ip_entries"] = static_cast<double>(feeds->counts().ip_count);
+      state.counters["bytes_per_ip"] =
+          static_cast<double>(after - before) / static_cast<double>(feeds->counts().ip_count);
+    }
+    {
+      // The names themselves, counted once each.
+      std::size_t name_bytes = 0;
+      {
+        std::unordered_set<std::string_view> names;
+        agent::network::for_each_retained_line(domain_feed(), [&](std::string_view line) {
+          if (auto entry = agent::network::domain_feed_entry(line)) names.insert(*entry);
+        });
+        for (auto name : names) name_bytes += name.size();
+      }
+      auto feeds = scratch.feeds();
+      long before = resident_bytes();
+      feeds->load_feed("hosts_union", domain_feed(), networks);
+      long after = resident_bytes();
+      double count = static_cast<double>(feeds->counts().domain_count);
+      state.counters["domain_entries"] = count;
+      state.counters["avg_name_length"] = static_cast<double>(name_bytes) / count;
+      state.counters["bytes_per_domain_beyond_name"] =
+          (static_cast<double>(after - before) - static_cast<double>(name_bytes)) / count;
+    }
+    {
+      auto feeds = scratch.feeds();
+      long before = resident_bytes();
+      feeds->load_nrd(nrd_feed());
+      long after = resident_bytes();
+      state.counters["nrd_keys"] = static_cast<double>(feeds->counts().nrd_count);
+      state.counters["bytes_per_nrd"] =
+          static_cast<double>(after - before) / static_cast<double>(feeds->counts().nrd_count);
+    }
+  }
+}
+
+// Large buffers come from mmap and go back on free, so that resident-set differences show the
+// lists and not the allocator's reserve.
+const bool kFixedMmapThreshold = [] { return ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1; }();
+
+BENCHMARK(BM_LoadIpFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadDomainFeed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCidrFeed)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadNrd)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddressLookup);
+BENCHMARK(BM_BlocklistMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
