@@ -77,8 +77,8 @@ BENCHMARK(BM_Submit)->Unit(benchmark::kNanosecond);
 // CPU time is the flushing thread's own; the loopback service runs on its own threads.
 void BM_Flush10000Events(benchmark::State& state) {
   Scratch dir;
-  test::HttpServer server;
-  server.script("/api/v1/ingest", {test::Reply{.status = 200}});
+  testing_support::HttpServer server;
+  server.script("/api/v1/ingest", {testing_support::Reply{.status = 200}});
   CloudForwarder forwarder(config(server.url(""), dir.path()));
   for (auto _ : state) {
     state.PauseTiming();

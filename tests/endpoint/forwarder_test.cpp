@@ -12,6 +12,7 @@
 #include "common/environment.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "tests/endpoint/forwarder_fixture.h"
+#include "tests/support/scoped_env.h"
 
 namespace forwarder_test {
 namespace {
@@ -548,15 +549,11 @@ TEST_F(ForwarderTest, HttpsWithATrustedCertificateDelivers) {
   testing_support::TestCertificateAuthority ca;
   testing_support::HttpServer secure(ca);
   secure.script(kIngest, {answer(200)});
-  const auto previous = common::env::get("SSL_CERT_FILE");
-  common::env::set("SSL_CERT_FILE", ca.pem_path().string());
   auto forwarder = make(config(secure.url("/")));
   forwarder->submit(event("over tls"));
-  forwarder->flush();
-  if (previous) {
-    common::env::set("SSL_CERT_FILE", *previous);
-  } else {
-    common::env::unset("SSL_CERT_FILE");
+  {
+    testing_support::ScopedEnv trust("SSL_CERT_FILE", ca.pem_path().string());
+    forwarder->flush();
   }
   ASSERT_EQ(secure.requests(kIngest).size(), 1u);
   EXPECT_EQ(secure.requests(kIngest)[0].header("X-Device-Token"), kToken);
