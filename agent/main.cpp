@@ -10,8 +10,10 @@
 
 #include "agent/cli.h"
 #include "agent/config.h"
+#include "agent/enrollment.h"
 #include "agent/pid_file.h"
 #include "agent/runtime.h"
+#include "agent/status.h"
 #include "common/logging.h"
 #include "common/loop.h"
 
@@ -22,12 +24,6 @@ namespace lg = common::logging;
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
   std::fflush(stream);
-}
-
-// Browser enrolment arrives with the enrolment module; until then the gate fails honestly.
-bool device_auth_flow(agent::AgentConfig&) {
-  lg::get_logger("halvex.unified").error("Device enrolment is not available in this build");
-  return false;
 }
 
 void print_enrolment_hints(const std::string& command) {
@@ -106,19 +102,18 @@ int main(int argc, char** argv) {
 
   if (options.activate && !options.activate->empty()) {
     if (!setup_logging()) return 1;
-    lg::get_logger("halvex.unified").error("Activation by code is not available in this build");
-    return 1;
+    return agent::activate(*options.activate, config, command);
   }
 
   if (options.status) {
-    print(stdout, agent::version_line() + "\n");
+    agent::show_status(config, command);
     return 0;
   }
 
   if (config.device_token.empty() && !options.dry_run) {
     print(stdout, agent::version_line() + "\n\n");
     if (!setup_logging()) return 1;
-    if (!device_auth_flow(config)) {
+    if (!agent::device_auth_flow(config)) {
       print_enrolment_hints(command);
       return 1;
     }

@@ -4,8 +4,10 @@
 #include <future>
 #include <utility>
 
+#include "agent/heartbeat.h"
 #include "agent/version.h"
 #include "common/environment.h"
+#include "common/json_text.h"
 #include "platform/system_info.h"
 
 namespace agent {
@@ -54,6 +56,8 @@ asio::awaitable<void> UnifiedAgent::start() {
   log_.info("Network scanning enabled");
 
   start_endpoint_monitors();
+
+  if (!dry_run && !config.device_token.empty()) tasks_.spawn("heartbeat", run_heartbeat());
 
   std::string names;
   for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
@@ -176,13 +180,17 @@ asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
 
 asio::awaitable<void> UnifiedAgent::forward_findings(
     std::vector<network::NetworkFinding> findings) {
-  if (dry_run) {
-    log_.info("Dry-run: %zu findings (not forwarded)", findings.size());
-    co_return;
-  }
-  if (config.device_token.empty()) co_return;
-  // This build has no cloud delivery: the findings were logged by the scan and go no further.
-  log_.debug("Finding delivery unavailable: %zu findings not sent", findings.size());
+  co_await deliver_findings(loop_, config, dry_run, forwarder_, std::move(findings));
+}
+
+asio::awaitable<void> UnifiedAgent::run_heartbeat() {
+  HeartbeatTask task{.running = [this] { return running_; },
+                     .body =
+                         [this] {
+                           return common::json_text(heartbeat_body(
+                               config, active_monitors_, start_time_, network_scanner_.get()));
+                         }};
+  co_await run_heartbeat_loop(loop_, config, std::move(task));
 }
 
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,

@@ -70,6 +70,8 @@ class UnifiedAgent {
   asio::awaitable<void> run_network_feed_updates();
   // Hands the findings of one scan on; in a dry run it only logs their number.
   asio::awaitable<void> forward_findings(std::vector<network::NetworkFinding> findings);
+  // Tells the cloud every 60 seconds that the agent is alive (first beat after 60 seconds).
+  asio::awaitable<void> run_heartbeat();
 
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);

@@ -13,6 +13,7 @@
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/http_server.h"
+#include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -73,7 +74,10 @@ class CloudForwardingRun : public ::testing::Test {
     AgentProcess::Options o;
     o.home = home_.path();
     o.args = {"--no-tray"};
-    o.env = {{"HALVEX_DEVICE_TOKEN", kToken}, {"HALVEX_API_URL", server_.url("/")}};
+    // The machine's own neighbours and connections would add network findings of their own.
+    o.env = {{"HALVEX_DEVICE_TOKEN", kToken},
+             {"HALVEX_API_URL", server_.url("/")},
+             {"PATH", testing_support::quiet_network_path(home_.path())}};
     return o;
   }
 
@@ -138,7 +142,8 @@ TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSound) {
   leave_rows(8);
   const auto before = rows();
   // The first row goes through; the second hangs until the agent is killed.
-  server_.script(kIngest, {testing_support::Reply{.status = 200}, testing_support::Reply{.status = 200, .delay = 120s}});
+  server_.script(kIngest, {testing_support::Reply{.status = 200},
+                           testing_support::Reply{.status = 200, .delay = 120s}});
 
   AgentProcess agent(options());
   ASSERT_TRUE(wait_for_requests(2, 60s)) << agent.output();

@@ -132,7 +132,7 @@ TEST_F(AgentRun, OneShotCommandsAndStartUpFailures) {
        false},
       {"enrolment gate without token",
        {"--no-tray"},
-       {},
+       {{"HALVEX_API_URL", "http://127.0.0.1:9"}},  // the discard port: refused on loopback
        1,
        "\nAlternatively:\n  " + bin + " --activate CODE   (headless / SSH)\n  " + bin +
            " --dry-run         (local only)\n",

@@ -19,7 +19,7 @@
 #include "endpoint/cloud/forwarder.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace forwarder_test {
 
@@ -71,7 +71,9 @@ inline SecurityEvent event(std::string title, SeverityID severity = SeverityID::
   return e;
 }
 
-inline testing_support::Reply answer(int status) { return testing_support::Reply{.status = status}; }
+inline testing_support::Reply answer(int status) {
+  return testing_support::Reply{.status = status};
+}
 
 // A port on 127.0.0.1 where nothing listens.
 inline int closed_port() {
@@ -155,7 +157,7 @@ class ForwarderTest : public ::testing::Test {
   }
   std::vector<halvex_test::CapturedRecord> records() const { return logs_.records_of(kLogger); }
 
-  halvex_test::ScratchDir dir_;
+  testing_support::TempDir dir_;
   halvex_test::LogCapture logs_;
   FakeTime time_;
   testing_support::HttpServer server_;

@@ -20,6 +20,8 @@ AgentProcess::AgentProcess(Options options) {
   for (char** e = environ; *e; ++e) {
     std::string entry(*e);
     if (entry.rfind("HALVEX_", 0) == 0 || entry.rfind("HOME=", 0) == 0) continue;
+    // A variable the caller gives replaces the inherited one (a second PATH would not count).
+    if (options.env.count(entry.substr(0, entry.find('=')))) continue;
     env.push_back(entry);
   }
   env.push_back("HOME=" + options.home.string());

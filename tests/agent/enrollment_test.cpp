@@ -1,0 +1,522 @@
+// Enrolment against a loopback cloud service: the activation code's form on the wire, every
+// answer of the activation call through the real binary, the device authorisation flow with its
+// polls, and the rewrite of the agent settings file.
+#include "agent/enrollment.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "agent/config.h"
+#include "common/settings_file.h"
+#include "platform/system_info.h"
+#include "tests/support/agent_process.h"
+#include "tests/support/http_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+// A loopback port that nothing listens on.
+int closed_port() {
+  testing_support::HttpServer server;
+  return server.port();
+}
+
+mode_t file_mode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The five enrolment lines with the activation time left open.
+std::regex enrolment_lines(const std::string& token, const std::string& api_url,
+                           const std::string& device_id, const std::string& tenant_id) {
+  auto quote = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
+  };
+  return std::regex("HALVEX_DEVICE_TOKEN=" + quote(token) + "\nHALVEX_API_URL=" + quote(api_url) +
+                    "\nHALVEX_DEVICE_ID=" + quote(device_id) + "\nHALVEX_TENANT_ID=" +
+                    quote(tenant_id) + "\nHALVEX_ACTIVATED_AT=[0-9]{10}\\.[0-9]+\n$");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The activation code as it reaches the service.
+
+TEST(Activate, SendsTheNormalisedCode) {
+  struct Case {
+    std::string given, sent;
+  };
+  const std::vector<Case> cases = {
+      {"abc-123", "ABC-123"},      // three letters, hyphen, three digits
+      {"abc def", "ABC-def"},      // six lower-case letters: the last three stay lower-case
+      {"  x7k 9qz\t", "X7K-9qz"},  // surrounding white space goes
+      {"ab_c-1 2.3", "ABC-123"},   // any separators between six letters and digits
+      {"abcd1234", "ABCD1234"},    // eight characters: upper-cased in full
+      {" ab-c12 ", "AB-C12"},      // five left after cleaning: trimmed, separators kept
+      {"a1b2c3d", "A1B2C3D"},      // seven
+      {"---", "---"},              // nothing left at all
+      {"ABC-DEF", "ABC-DEF"},
+  };
+  testing_support::HttpServer server;
+  server.script("/api/v1/activate", {{.status = 404}});
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    EXPECT_EQ(agent::normalize_activation_code(c.given), c.sent);
+    agent::AgentConfig config;
+    config.api_url = server.url("/");
+    std::ostringstream out;
+    EXPECT_EQ(
+        agent::activate(c.given, config, "agent", {.out = &out, .settings_file = dir / ".env"}), 1);
+    auto seen = server.requests("/api/v1/activate");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().body, "{\"code\": \"" + c.sent + "\"}");
+    EXPECT_EQ(seen.back().method, "POST");
+    EXPECT_EQ(seen.back().header("Content-Type"), "application/json");
+    EXPECT_EQ(seen.back().header("User-Agent"), "HalvexCybersecurity/1.0.2");
+    EXPECT_FALSE(seen.back().header("X-Device-Token"));
+  }
+  EXPECT_FALSE(fs::exists(dir / ".env"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Every answer of the activation call, through the real binary.
+
+class ActivateCommand : public ::testing::Test {
+ protected:
+  std::pair<int, std::string> run(const std::string& api_url, const std::string& code = "abc-123") {
+    testing_support::AgentProcess::Options options;
+    options.home = home_.path();
+    options.args = {"--activate", code};
+    options.env = {{"HALVEX_API_URL", api_url}};
+    return testing_support::run_agent(options);
+  }
+  fs::path env_file() const { return home_.path() / ".halvexcybersecurity" / ".env"; }
+
+  TempDir home_;
+};
+
+TEST_F(ActivateCommand, PrintsOneLinePerAnswerAndExitsWithOne) {
+  struct Case {
+    std::string name;
+    testing_support::Reply reply;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      {"not found",
+       {.status = 404, .body = R"({"detail": "x"})"},
+       "Activation code not found. Check the code and try again.\n"},
+      {"expired",
+       {.status = 410},
+       "Activation code expired. Generate a new one from your dashboard.\n"},
+      {"used", {.status = 409}, "This activation code has already been used.\n"},
+      {"too many", {.status = 429}, "Too many activation attempts. Please wait a few minutes.\n"},
+      {"other status with detail",
+       {.status = 500, .body = R"({"detail": "database down"})"},
+       "Activation failed (HTTP 500): database down\n"},
+      {"object without detail",
+       {.status = 400, .body = R"({"error": "bad"})"},
+       "Activation failed (HTTP 400): \n"},
+      {"body not an object: reason phrase",
+       {.status = 503, .body = "<html>busy</html>"},
+       "Activation failed (HTTP 503): Service Unavailable\n"},
+      {"detail without token",
+       {.status = 200, .body = R"({"detail": "Code revoked"})"},
+       "Activation failed: Code revoked\n"},
+      {"no token",
+       {.status = 200, .body = R"({"device_id": "d"})"},
+       "Activation failed: No token returned\n"},
+      {"empty token",
+       {.status = 200, .body = R"({"device_token": ""})"},
+       "Activation failed: No token returned\n"},
+      {"answer not JSON",
+       {.status = 200, .body = "device_token=abc"},
+       "Activation failed: the service's answer (HTTP 200) is not a JSON object\n"},
+      {"token that would add lines to the settings file",
+       {.status = 200, .body = R"({"device_token": "t\nHALVEX_API_URL=http://elsewhere"})"},
+       "Activation failed: HALVEX_DEVICE_TOKEN holds a line break or a NUL byte\n"},
+  };
+  testing_support::HttpServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/api/v1/activate", {c.reply});
+    auto [status, out] = run(server.url("/"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, c.printed);
+    EXPECT_FALSE(fs::exists(env_file()));
+  }
+}
+
+TEST_F(ActivateCommand, UnreachableService) {
+  auto [status, out] = run("http://127.0.0.1:" + std::to_string(closed_port()));
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(std::regex_match(out, std::regex("Cannot reach HalvexCybersecurity cloud: .+\n"
+                                               "Check your internet connection and try again.\n")))
+      << out;
+}
+
+// The token comes back in the answer, so a URL that would carry it in the clear is refused before
+// any request. The address is loopback in fact but not in a form the transport rule accepts, so
+// a wrong acceptance shows up on the test's own server.
+TEST_F(ActivateCommand, RefusesAnUnencryptedServiceElsewhere) {
+  testing_support::HttpServer server;
+  server.script("/api/v1/activate", {{.status = 200, .body = R"({"device_token": "tk"})"}});
+  const std::string url = "http://[::ffff:127.0.0.1]:" + std::to_string(server.port());
+  auto [status, out] = run(url);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Refusing to enrol over HALVEX_API_URL " + url +
+                     ": the device token would travel unencrypted (use https, or http to a "
+                     "loopback address)\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(env_file()));
+}
+
+TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
+  struct Case {
+    std::string name, body, token, device_id, tenant_id;
+  };
+  const std::vector<Case> cases = {
+      {"full answer",
+       R"({"device_token": "tok-full-7f3a", "device_id": "dev-9", "tenant_id": "ten-1", "x": 1})",
+       "tok-full-7f3a", "dev-9", "ten-1"},
+      {"token only", R"({"device_token": "tok-only-7f3a"})", "tok-only-7f3a", platform::host_name(),
+       ""},
+  };
+  testing_support::HttpServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("/api/v1/activate", {{.status = 200, .body = c.body}});
+    auto [status, out] = run(server.url("///"));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "Activated successfully!\n  Token saved to " + env_file().string() +
+                       "\n\nStart monitoring: " + HALVEX_AGENT_BINARY + "\n");
+    const std::string& token = c.token;
+    EXPECT_TRUE(std::regex_match(read_file(env_file()),
+                                 enrolment_lines(token, server.url(""), c.device_id, c.tenant_id)))
+        << read_file(env_file());
+    EXPECT_EQ(file_mode(env_file()), 0600);
+    EXPECT_EQ(out.find(token), std::string::npos);
+  }
+  // The next start reads the token: the report says so.
+  auto [status, report] =
+      testing_support::run_agent({.home = home_.path(), .args = {"--status"}, .env = {}});
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(report.find("  Token:     configured\n"), std::string::npos) << report;
+  EXPECT_EQ(report.find("tok-only-7f3a"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device authorisation flow, in this process with short pauses.
+
+class DeviceFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.script("/api/v1/auth/device/request", {{.status = 200, .body = "{}"}});
+    config_.api_url = server_.url("/");
+    config_.device_id = "configured-id";
+  }
+
+  bool run(int max_polls = 10) {
+    agent::DeviceFlowOptions options;
+    options.max_polls = max_polls;
+    options.poll_pause = 10ms;
+    options.open_browser = [this](const std::string& url) { opened_.push_back(url); };
+    options.io = {.out = &out_, .settings_file = dir_ / "home" / ".env"};
+    return agent::device_auth_flow(config_, options);
+  }
+
+  std::string device_code() const {
+    auto seen = server_.requests("/api/v1/auth/device/request");
+    if (seen.empty()) return {};
+    std::smatch m;
+    std::regex_search(seen[0].body, m, std::regex(R"re("device_code": "([0-9a-f]*)")re"));
+    return m[1];
+  }
+
+  std::string dialogue() const {
+    return "\nOpening browser for authentication...\nIf the browser doesn't open, visit:\n  " +
+           agent::DASHBOARD_URL() + "/auth/device?code=" + device_code() +
+           "\n\nWaiting for approval";
+  }
+
+  testing_support::HttpServer server_;
+  TempDir dir_;
+  agent::AgentConfig config_;
+  std::ostringstream out_;
+  std::vector<std::string> opened_;
+};
+
+TEST_F(DeviceFlow, ApprovedAfterTwoPendingPolls) {
+  server_.script(
+      "/api/v1/auth/device/poll",
+      {{.status = 200, .body = R"({"status": "pending"})"},
+       {.status = 200, .body = R"({"status": "pending"})"},
+       {.status = 200,
+        .body = R"({"status": "approved", "device_token": "tok-dev-51c0", "tenant_id": "t-7"})"}});
+  write_file(dir_ / "home" / ".env", "# mine\nHALVEX_LOG_LEVEL=debug\n");
+  ::chmod((dir_ / "home" / ".env").c_str(), 0644);
+
+  ASSERT_TRUE(run());
+
+  // Registration: a fresh 32-digit code, the host and the platform, in that order.
+  auto registration = server_.requests("/api/v1/auth/device/request");
+  ASSERT_EQ(registration.size(), 1u);
+  const std::string code = device_code();
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(registration[0].body, "{\"device_code\": \"" + code + "\", \"hostname\": \"" +
+                                      platform::host_name() + "\", \"platform\": \"" +
+                                      platform::os_name() + "\"}");
+  EXPECT_EQ(registration[0].header("User-Agent"), "HalvexCybersecurity/1.0.2");
+  EXPECT_FALSE(registration[0].header("X-Device-Token"));
+
+  auto polls = server_.requests("/api/v1/auth/device/poll");
+  ASSERT_EQ(polls.size(), 3u);
+  for (const auto& poll : polls) EXPECT_EQ(poll.body, "{\"device_code\": \"" + code + "\"}");
+
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0], agent::DASHBOARD_URL() + "/auth/device?code=" + code);
+  EXPECT_EQ(out_.str(), dialogue() + "...\n\nDevice authorized!\n  Token saved to " +
+                            (dir_ / "home" / ".env").string() + "\n\nStarting monitoring...\n\n");
+
+  const std::string text = read_file(dir_ / "home" / ".env");
+  ASSERT_TRUE(text.starts_with("# mine\nHALVEX_LOG_LEVEL=debug\n")) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(30), enrolment_lines("tok-dev-51c0", server_.url(""),
+                                                                platform::host_name(), "t-7")))
+      << text;
+  EXPECT_EQ(file_mode(dir_ / "home" / ".env"), 0600);
+
+  EXPECT_EQ(config_.device_token, "tok-dev-51c0");
+  EXPECT_EQ(config_.device_id, platform::host_name());
+  EXPECT_EQ(config_.tenant_id, "t-7");
+}
+
+TEST_F(DeviceFlow, PollOutcomes) {
+  const testing_support::Reply approved{.status = 200,
+                                        .body = R"({"status": "approved", "device_token": "tk"})"};
+  const testing_support::Reply pending{.status = 200, .body = R"({"status": "pending"})"};
+  struct Case {
+    std::string name;
+    std::vector<testing_support::Reply> polls;
+    int max_polls;
+    bool enrolled;
+    std::size_t polls_made;
+    std::string ending;
+  };
+  const std::string timed_out =
+      "\n\nAuthorization timed out (5 minutes). Run the agent again to retry.\n";
+  const std::vector<Case> cases = {
+      {"expired on the first poll",
+       {{.status = 410}, approved},
+       10,
+       false,
+       1,
+       ".\n\nDevice code expired. Run the agent again to retry.\n"},
+      {"expired later",
+       {pending, {.status = 410, .body = R"({"status": "approved"})"}},
+       10,
+       false,
+       2,
+       "..\n\nDevice code expired. Run the agent again to retry.\n"},
+      {"timed out", {pending}, 3, false, 3, "..." + timed_out},
+      {"approval without token is ignored",
+       {{.status = 200, .body = R"({"status": "approved"})"},
+        {.status = 200, .body = R"({"status": "approved", "device_token": ""})"},
+        {.status = 200, .body = R"({"status": "approved", "device_token": 5})"}},
+       4,
+       false,
+       4,
+       "...." + timed_out},
+      {"failures use up polls silently",
+       {{.status = 500, .body = R"({"status": "approved", "device_token": "no"})"},
+        {.status = 404},
+        {.status = 200, .body = "not json"},
+        {.status = 200, .body = "[\"approved\"]"},
+        {.status = 200, .body = R"({"status": "APPROVED", "device_token": "no"})"},
+        approved},
+       10,
+       true,
+       6,
+       "......\n\nDevice authorized!\n"},
+      {"approval whose tenant would add lines is not stored",
+       {{.status = 200,
+         .body = R"({"status": "approved", "device_token": "tk", "tenant_id": "a\nb"})"},
+        approved},
+       10,
+       true,
+       2,
+       "..\n\nDevice authorized!\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::HttpServer server;
+    server.script("/api/v1/auth/device/request", {{.status = 201}});
+    server.script("/api/v1/auth/device/poll", c.polls);
+    TempDir dir;
+    agent::AgentConfig config;
+    config.api_url = server.url("");
+    std::ostringstream out;
+    bool enrolled =
+        agent::device_auth_flow(config, {.max_polls = c.max_polls,
+                                         .poll_pause = 1ms,
+                                         .open_browser = [](const std::string&) {},
+                                         .io = {.out = &out, .settings_file = dir / ".env"}});
+    EXPECT_EQ(enrolled, c.enrolled);
+    EXPECT_EQ(server.requests("/api/v1/auth/device/poll").size(), c.polls_made);
+    const std::string text = out.str();
+    const auto waiting = text.find("Waiting for approval");
+    ASSERT_NE(waiting, std::string::npos) << text;
+    EXPECT_TRUE(text.substr(waiting + 20).starts_with(c.ending)) << text;
+    EXPECT_EQ(fs::exists(dir / ".env"), c.enrolled);
+    EXPECT_EQ(config.device_token, c.enrolled ? "tk" : "");
+    if (c.enrolled) {
+      EXPECT_EQ(config.tenant_id, "");
+    }
+  }
+}
+
+TEST_F(DeviceFlow, RegistrationFailureEndsAtOnce) {
+  struct Case {
+    std::string name;
+    std::string api_url;
+  };
+  testing_support::HttpServer refusing;
+  refusing.script("/api/v1/auth/device/request", {{.status = 500}});
+  const std::vector<Case> cases = {
+      {"error status", refusing.url("/")},
+      {"unreachable", "http://127.0.0.1:" + std::to_string(closed_port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config_.api_url = c.api_url;
+    out_.str("");
+    EXPECT_FALSE(run());
+    EXPECT_EQ(out_.str(), "Could not reach server. Check your internet connection.\n");
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_TRUE(refusing.requests("/api/v1/auth/device/poll").empty());
+  }
+  EXPECT_EQ(config_.device_token, "");
+
+  // Unencrypted to a host that is not loopback (in the accepted forms): nothing is sent.
+  config_.api_url = "http://[::ffff:127.0.0.1]:" + std::to_string(server_.port());
+  out_.str("");
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(out_.str().starts_with("Refusing to enrol over HALVEX_API_URL ")) << out_.str();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(DeviceFlow, MissingBrowserOpenerStillShowsTheUrlAndPolls) {
+  server_.script("/api/v1/auth/device/poll", {{.status = 410}});
+  agent::DeviceFlowOptions options;
+  options.max_polls = 2;
+  options.poll_pause = 1ms;
+  options.open_browser = [](const std::string&) { throw std::runtime_error("no browser"); };
+  options.io = {.out = &out_, .settings_file = dir_ / ".env"};
+  EXPECT_FALSE(agent::device_auth_flow(config_, options));
+  EXPECT_TRUE(out_.str().starts_with(dialogue())) << out_.str();
+  EXPECT_EQ(server_.requests("/api/v1/auth/device/poll").size(), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The settings-file rewrite.
+
+TEST(SettingsRewrite, KeepsEveryOtherLineInPlace) {
+  TempDir dir;
+  const fs::path file = dir / ".env";
+  write_file(file,
+             "# agent settings\n"
+             "HALVEX_DEVICE_TOKEN=old-1\n"
+             "\n"
+             "HALVEX_SCAN_INTERVAL=120\n"
+             "  HALVEX_DEVICE_TOKEN=indented stays\n"
+             "HALVEX_DEVICE_TOKEN=old-2\n"
+             "HALVEX_API_URL=http://old\n"
+             "HALVEX_TENANT_ID=old\r\n"
+             "HALVEX_DEVICE_ID_SUFFIX=kept: no '=' right after the key\n"
+             "HALVEX_DEVICE_ID=old\n"
+             "HALVEX_ACTIVATED_AT=1.0\n"
+             "OTHER=x\r\n"
+             "\t# tabbed comment\n"
+             "last line without end");
+  ::chmod(file.c_str(), 0644);
+  agent::write_enrolment(file, {.device_token = "new-token",
+                                .api_url = "https://api.example//",
+                                .device_id = "host-a",
+                                .tenant_id = "",
+                                .activated_at = 1700000000.25});
+  EXPECT_EQ(read_file(file),
+            "# agent settings\n"
+            "\n"
+            "HALVEX_SCAN_INTERVAL=120\n"
+            "  HALVEX_DEVICE_TOKEN=indented stays\n"
+            "HALVEX_DEVICE_ID_SUFFIX=kept: no '=' right after the key\n"
+            "OTHER=x\r\n"
+            "\t# tabbed comment\n"
+            "last line without end\n"
+            "HALVEX_DEVICE_TOKEN=new-token\n"
+            "HALVEX_API_URL=https://api.example\n"
+            "HALVEX_DEVICE_ID=host-a\n"
+            "HALVEX_TENANT_ID=\n"
+            "HALVEX_ACTIVATED_AT=1700000000.25\n");
+  EXPECT_EQ(file_mode(file), 0600);
+  // Nothing else is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // The file reads back as the new configuration.
+  auto entries = common::parse_settings(read_file(file));
+  ASSERT_GE(entries.size(), 5u);
+  EXPECT_EQ(entries[entries.size() - 5].value, "new-token");
+}
+
+TEST(SettingsRewrite, NewFileUnderAPermissiveUmask) {
+  TempDir dir;
+  const fs::path file = dir / "made" / "below" / ".env";
+  mode_t old = ::umask(0);
+  agent::write_enrolment(file, {.device_token = "t",
+                                .api_url = "u",
+                                .device_id = "d",
+                                .tenant_id = "x",
+                                .activated_at = 2.5});
+  ::umask(old);
+  EXPECT_EQ(file_mode(file), 0600);
+  EXPECT_EQ(read_file(file),
+            "HALVEX_DEVICE_TOKEN=t\nHALVEX_API_URL=u\nHALVEX_DEVICE_ID=d\nHALVEX_TENANT_ID=x\n"
+            "HALVEX_ACTIVATED_AT=2.5\n");
+}
+
+TEST(SettingsRewrite, RefusedValuesLeaveTheOldFileAlone) {
+  TempDir dir;
+  const fs::path file = dir / ".env";
+  write_file(file, "HALVEX_DEVICE_TOKEN=old\n");
+  for (const char* bad : {"a\nb", "a\rb"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(agent::write_enrolment(file, {.device_token = "t",
+                                               .api_url = "u",
+                                               .device_id = bad,
+                                               .tenant_id = "",
+                                               .activated_at = 1}),
+                 std::invalid_argument);
+    EXPECT_EQ(read_file(file), "HALVEX_DEVICE_TOKEN=old\n");
+  }
+  try {
+    agent::write_enrolment(file, {.device_token = std::string("sec\0ret", 7), .api_url = "u"});
+    ADD_FAILURE() << "a NUL byte was written";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()).find("sec"), std::string::npos);
+  }
+  // A file where the directory should be: nothing can be written below it.
+  write_file(dir / "not-a-dir", "x");
+  EXPECT_THROW(agent::write_enrolment(dir / "not-a-dir" / ".env", {.api_url = "u"}),
+               std::exception);
+}
+
+}  // namespace
