@@ -7,7 +7,8 @@ libs=()
 case "$target" in
   settings_file) sources=("$src/common/settings_file.cpp" "$src/common/environment.cpp") ;;
   feeds) sources=("$src/agent/network/feed_text.cpp" "$src/agent/network/command_output.cpp"
-                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp")
+                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp"
+                 "$src/platform/posix/large_memory.cpp")
          libs=(-lcrypto) ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
