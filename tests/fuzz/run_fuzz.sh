@@ -9,7 +9,8 @@ case "$target" in
   security_event) sources=("$src/common/json_text.cpp" "$src/common/utf8.cpp"
                   "$src/endpoint/ocsf/events.cpp") ;;
   feeds) sources=("$src/agent/network/feed_text.cpp" "$src/agent/network/command_output.cpp"
-                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp")
+                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp"
+                 "$src/platform/posix/large_memory.cpp")
          libs=(-lcrypto) ;;
   procfs) sources=("$src/platform/linux/procfs.cpp") ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
