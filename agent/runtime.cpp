@@ -196,6 +196,9 @@ asio::awaitable<void> UnifiedAgent::run_heartbeat() {
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
                                                  long long interval) {
   auto& task_log = common::logging::get_logger("halvex." + name);
+  // A task spawned from the loop thread starts inline; the first run waits until `start` has
+  // built every monitor and handed the loop back, so it comes after the "Agent running" line.
+  co_await asio::post(loop_.io(), asio::use_awaitable);
   while (running_) {
     try {
       fn();

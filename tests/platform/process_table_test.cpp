@@ -429,7 +429,8 @@ TEST(KillProcess, TerminatesThenKills) {
     SCOPED_TRACE(c.what);
     auto child =
         ChildProcess::exec(program, {"victim", "300"}, {.ignore_sigterm = c.ignore_sigterm});
-    const ProcessInfo* seen = find(table.scan(Clock::now()), child.pid());
+    auto snapshot = table.scan(Clock::now());
+    const ProcessInfo* seen = find(snapshot, child.pid());
     ASSERT_TRUE(seen);
     auto result = platform::kill_process(child.pid(), seen->start_time, 500ms);
     EXPECT_TRUE(result.killed) << result.error;
@@ -445,7 +446,8 @@ TEST(KillProcess, NeverSignalsAnotherProcess) {
   auto program = testing_support::copy_executable("/bin/sleep", dir / "bystander");
   auto child = ChildProcess::exec(program, {"bystander", "300"});
   ProcessTable table;
-  const ProcessInfo* seen = find(table.scan(Clock::now()), child.pid());
+  auto snapshot = table.scan(Clock::now());
+  const ProcessInfo* seen = find(snapshot, child.pid());
   ASSERT_TRUE(seen);
 
   // The process seen at a pass was replaced by another at the same pid.

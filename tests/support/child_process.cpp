@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ void close_all_but(std::vector<int> keep) {
 }
 
 void prepare_child(const ChildProcess::Options& options, int status_fd) {
+  // A test that crashes still takes its children with it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGTERM, options.ignore_sigterm ? SIG_IGN : SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
