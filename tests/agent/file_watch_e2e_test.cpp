@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -51,7 +52,8 @@ TEST(FileWatchRun, CanaryAndWatchedDirectoryAlertAndAreStoredAtStop) {
   AgentProcess::Options options;
   options.home = home.path();
   options.args = {"--dry-run", "--no-tray"};
-  options.env = {{"HALVEX_FIM_WATCH_PATHS", " " + extra.path().string() + " ,"}};
+  options.env = {{"HALVEX_FIM_WATCH_PATHS", " " + extra.path().string() + " ,"},
+                 {"PATH", testing_support::quiet_network_path(home.path())}};
   AgentProcess agent(options);
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
   const std::string out = agent.output();

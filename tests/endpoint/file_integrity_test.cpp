@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/environment.h"
 #include "gtest/gtest.h"
 #include "tests/endpoint/stored_alerts.h"
 #include "tests/support/temp_dir.h"

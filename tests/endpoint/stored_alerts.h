@@ -1,5 +1,5 @@
 // What the monitors' alerts look like once the alert manager has stored them, for the tests of the
-// file-watching monitors; and the temporary HOME every endpoint test of this binary runs under.
+// file-watching monitors.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,20 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/environment.h"
 #include "endpoint/logging_config.h"
 #include "endpoint/monitor/alert_manager.h"
-#include "tests/support/temp_dir.h"
 
 namespace testing_support {
-
-// HOME moves to a temporary directory before any test runs, so the endpoint layer's logs and data
-// never reach the real home.
-inline const bool temp_home_ready = [] {
-  static TempDir home("halvex-home");
-  common::env::set("HOME", home.path().string());
-  return true;
-}();
 
 struct StoredAlert {
   std::string severity;
