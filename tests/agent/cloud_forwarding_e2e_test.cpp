@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -118,6 +119,41 @@ TEST_F(CloudForwardingRun, QueuedEventsArriveAfterStartAndAtStop) {
     EXPECT_EQ(requests[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
                                     ", \"events\": " + before[i].payload + "}");
   }
+}
+
+// A program named like a coin miner: the process monitor's alert is stored by the alert flush and
+// reaches the ingest endpoint, at the latest with the forwarder's final flush at stop.
+TEST_F(CloudForwardingRun, AMonitorAlertReachesTheIngestEndpoint) {
+  server_.script(kIngest, {testing_support::Reply{.status = 200}});
+  testing_support::TempDir programs;
+  auto miner = testing_support::copy_executable("/bin/sleep", programs / "xmrig");
+  auto child = testing_support::ChildProcess::exec(miner, {"xmrig", "300"});
+  auto o = options();
+  o.env["HALVEX_MONITOR_INTERVAL"] = "1";
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
+  if (agent.output().find("process_monitor") == std::string::npos) {
+    agent.signal(SIGTERM);
+    agent.wait_exit();
+    GTEST_SKIP() << "this build's runtime starts no process monitor yet";
+  }
+  ASSERT_TRUE(agent.wait_for("Suspicious process detected: xmrig")) << agent.output();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+
+  bool found = false;
+  for (const auto& request : server_.requests(kIngest)) {
+    const Json body = Json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      if (event["type_name"] == "Suspicious process detected: xmrig") {
+        found = true;
+        EXPECT_EQ(event["source"], "process_monitor");
+        EXPECT_EQ(event["device_id"], platform::host_name());
+        EXPECT_FALSE(event.contains("raw_data"));
+      }
+    }
+  }
+  EXPECT_TRUE(found) << agent.output();
 }
 
 TEST_F(CloudForwardingRun, ADryRunWithATokenSendsNothing) {

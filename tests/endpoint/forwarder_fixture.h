@@ -19,7 +19,7 @@
 #include "endpoint/cloud/forwarder.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/scratch_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace forwarder_test {
 
@@ -155,7 +155,7 @@ class ForwarderTest : public ::testing::Test {
   }
   std::vector<halvex_test::CapturedRecord> records() const { return logs_.records_of(kLogger); }
 
-  halvex_test::ScratchDir dir_;
+  testing_support::TempDir dir_;
   halvex_test::LogCapture logs_;
   FakeTime time_;
   testing_support::HttpServer server_;

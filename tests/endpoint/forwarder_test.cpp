@@ -305,7 +305,7 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    halvex_test::ScratchDir dir;
+    testing_support::TempDir dir;
     testing_support::HttpServer server;
     server.script(kIngest, c.replies);
     FakeTime time;
@@ -517,7 +517,7 @@ TEST_F(ForwarderTest, UnusableBaseUrlsQueueEveryChunkWithoutARequest) {
   server_.script(kIngest, {answer(200)});
   for (const auto& [url, why] : cases) {
     SCOPED_TRACE(url);
-    halvex_test::ScratchDir dir;
+    testing_support::TempDir dir;
     auto cfg = config(url);
     cfg.offline_db_path = dir / "q.db";
     cfg.max_batch_size = 2;
