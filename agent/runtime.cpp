@@ -85,6 +85,22 @@ void UnifiedAgent::start_endpoint_monitors() {
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order.
 
+    // The process and connection monitors share one pass over the process table per tick.
+    process_snapshots_ = std::make_unique<endpoint::monitor::ProcessSnapshots>();
+    process_monitor_ =
+        std::make_unique<endpoint::monitor::ProcessMonitor>(*alert_manager_, *process_snapshots_);
+    network_monitor_ =
+        std::make_unique<endpoint::monitor::NetworkMonitor>(*alert_manager_, *process_snapshots_);
+
+    Operation scan_processes = [m = process_monitor_.get()] { m->scan(); };
+    Operation scan_connections = [m = network_monitor_.get()] { m->scan(); };
+    tasks_.spawn("process", run_periodic("process", scan_processes, monitor_interval_));
+    tasks_.spawn("endpoint_network",
+                 run_periodic("endpoint_network", scan_connections, monitor_interval_));
+
+    active_monitors_.push_back("process_monitor");
+    active_monitors_.push_back("endpoint_network");
+
     tasks_.spawn("alert flush", run_alert_flush());
     const auto endpoint_monitors =
         std::count_if(active_monitors_.begin(), active_monitors_.end(),

@@ -20,6 +20,9 @@
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/network_monitor.h"
+#include "endpoint/monitor/process_monitor.h"
+#include "endpoint/monitor/process_snapshot.h"
 
 namespace agent {
 
@@ -82,6 +85,9 @@ class UnifiedAgent {
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
+  std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
+  std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;
+  std::unique_ptr<endpoint::monitor::NetworkMonitor> network_monitor_;
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/environment.h"
+#include "common/utf8.h"
 #include "endpoint/logging_config.h"
 
 namespace endpoint::monitor {
@@ -28,22 +29,6 @@ ordered_json or_null(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
-// A process name for our own log lines: control characters written as \xNN, so that a name
-// cannot drive the terminal that shows the log.
-std::string for_log(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02x", c);
-      out += escape;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string whole_percent(double value) {
   char text[64];
   std::snprintf(text, sizeof text, "%.0f", value);
@@ -63,10 +48,11 @@ bool ProcessMonitor::kill_process(int pid, const std::string& name, std::uint64_
   auto& log = get_monitor_logger("process");
   auto result = platform::kill_process(pid, start_time);
   if (!result.killed) {
-    log.warning("Failed to kill PID %d (%s): %s", pid, for_log(name).c_str(), result.error.c_str());
+    log.warning("Failed to kill PID %d (%s): %s", pid, common::utf8::one_line(name).c_str(),
+                result.error.c_str());
     return false;
   }
-  log.warning("QUARANTINED: killed PID %d (%s)", pid, for_log(name).c_str());
+  log.warning("QUARANTINED: killed PID %d (%s)", pid, common::utf8::one_line(name).c_str());
   return true;
 }
 

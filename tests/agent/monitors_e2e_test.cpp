@@ -35,13 +35,11 @@ TEST(MonitorsInAnAgentRun, AlertsAreLoggedAndStored) {
                                   {.keep_fds = {connection.fd()}, .stdin_fd = commands[0]});
   connection.close();
 
-  testing_support::write_file(home / "feeds.env", "");
   AgentProcess::Options options;
   options.home = home.path();
   options.args = {"--dry-run", "--no-tray"};
-  options.env = {{"HALVEX_MONITOR_INTERVAL", "1"},
-                 {"HALVEX_FEEDS_FILE", (home / "feeds.env").string()},
-                 {"HALVEX_API_URL", "http://127.0.0.1:9"}};
+  // The feeds point at a closed loopback port (AgentProcess does that); a dry run has no cloud.
+  options.env = {{"HALVEX_MONITOR_INTERVAL", "1"}, {"HALVEX_API_URL", "http://127.0.0.1:9"}};
   AgentProcess agent(options);
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
   const std::string out = agent.output();

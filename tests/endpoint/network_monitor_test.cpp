@@ -12,8 +12,8 @@
 #include "tests/endpoint/monitor_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_proc.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/loopback_sockets.h"
+#include "tests/support/recorded_log.h"
 
 namespace {
 
@@ -241,7 +241,7 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
                                         443, 1, 200000 + i));
   }
   proc_.set_net("tcp", crowd);
-  halvex_test::LogCapture log;
+  testing_support::RecordedLog log;
   monitor.scan();
   auto alerts = store_.take();
   ASSERT_EQ(alerts.size(), 4u);
@@ -249,7 +249,8 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
   EXPECT_EQ(alerts[1].title, "First-seen connection: 10.200.0.1:4444");
   EXPECT_EQ(alerts[2].title, "High connection count: holder (61 connections)");
   EXPECT_EQ(alerts[3].title, "High connection count: unknown (50001 connections)");
-  EXPECT_TRUE(log.contains("Reset IP tracking sets (exceeded 50000 entries)"));
+  EXPECT_TRUE(log.has("endpoint.monitor.network", "INFO",
+                      "Reset IP tracking sets (exceeded 50000 entries)"));
 
   // Addresses and suspicious ports are reported anew; the process above 50 is not.
   proc_.set_net("tcp", own);
@@ -258,7 +259,7 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0].title, "Connection to suspicious port: 10.200.0.1:4444");
   EXPECT_EQ(alerts[1].title, "First-seen connection: 10.200.0.1:4444");
-  EXPECT_EQ(log.records_of("endpoint.monitor.network").size(), 1u);
+  EXPECT_EQ(log.messages("endpoint.monitor.network").size(), 1u) << "no second reset";
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 #include "tests/endpoint/monitor_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_proc.h"
-#include "tests/support/log_capture.h"
 #include "tests/support/loopback_sockets.h"
+#include "tests/support/recorded_log.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -40,16 +41,9 @@ std::string current_user() {
 }
 
 // HALVEX_QUARANTINE_MODE for the life of the object.
-class QuarantineMode {
- public:
-  explicit QuarantineMode(std::optional<std::string> value) {
-    if (value) {
-      common::env::set("HALVEX_QUARANTINE_MODE", *value);
-    } else {
-      common::env::unset("HALVEX_QUARANTINE_MODE");
-    }
-  }
-  ~QuarantineMode() { common::env::unset("HALVEX_QUARANTINE_MODE"); }
+struct QuarantineMode : testing_support::ScopedEnv {
+  explicit QuarantineMode(std::optional<std::string> value)
+      : ScopedEnv("HALVEX_QUARANTINE_MODE", std::move(value)) {}
 };
 
 class ProcessMonitorTest : public ::testing::Test {
@@ -123,20 +117,18 @@ TEST_F(ProcessMonitorTest, QuarantineModes) {
         ChildProcess::exec(program, {"xmrig", "300"}, {.ignore_sigterm = c.ignores_sigterm});
     const std::string pid = std::to_string(child.pid());
 
-    halvex_test::LogCapture log;
+    testing_support::RecordedLog log;
     monitor.scan();
     auto alerts = with(store_.take(), "pid", child.pid());
     ASSERT_EQ(alerts.size(), 1u);
-    const bool quarantined_line = log.contains("QUARANTINED: killed PID " + pid + " (xmrig)");
-    EXPECT_EQ(quarantined_line, c.killed);
+    EXPECT_EQ(log.has("endpoint.monitor.process", "WARNING",
+                      "QUARANTINED: killed PID " + pid + " (xmrig)"),
+              c.killed);
     EXPECT_EQ(alerts[0].details["quarantined"], c.killed);
     if (c.killed) {
       EXPECT_EQ(alerts[0].title, "Suspicious process killed: xmrig");
       EXPECT_EQ(alerts[0].description,
                 "PID " + pid + " running as " + current_user() + " — KILLED");
-      auto records = log.records_of("endpoint.monitor.process");
-      ASSERT_FALSE(records.empty());
-      EXPECT_EQ(records.back().level, common::logging::Level::WARNING);
       auto status = child.wait_exit(10s);
       ASSERT_TRUE(status);
       ASSERT_TRUE(WIFSIGNALED(*status));
@@ -157,9 +149,10 @@ TEST_F(ProcessMonitorTest, FailedKillIsReportedAsDetected) {
   proc.put({.pid = GONE, .comm = "xmrig", .arguments = {"xmrig"}});
   ProcessSnapshots snapshots({.proc_root = proc.root(), .use_netlink = false});
   ProcessMonitor monitor(store_.manager(), snapshots);
-  halvex_test::LogCapture log;
+  testing_support::RecordedLog log;
   monitor.scan();
-  EXPECT_TRUE(log.contains("Failed to kill PID 2147483000 (xmrig): No such process"));
+  EXPECT_TRUE(log.has("endpoint.monitor.process", "WARNING",
+                      "Failed to kill PID 2147483000 (xmrig): No such process"));
   auto alerts = store_.take();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].title, "Suspicious process detected: xmrig");
