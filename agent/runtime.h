@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,8 @@ class UnifiedAgent {
   std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
   std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;
   std::unique_ptr<endpoint::monitor::NetworkMonitor> network_monitor_;
+  // Held by each alert flush for its whole run, so that the one at stop follows one in progress.
+  std::mutex alert_flush_turn_;
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };

@@ -100,29 +100,31 @@ TEST_F(CloudForwardingRun, QueuedEventsArriveAfterStartAndAtStop) {
   ASSERT_TRUE(agent.wait_for("Cloud forwarder started\n")) << agent.output();
   // The first flush, 15 seconds after start, sends the five oldest rows.
   ASSERT_TRUE(agent.wait_for("Drained 5 offline queue entries", 60s)) << agent.output();
-  EXPECT_EQ(server_.requests(kIngest).size(), 5u);
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
 
   const std::string out = agent.output();
   EXPECT_NE(out.find("Drained 3 offline queue entries"), std::string::npos) << out;
-  const auto stopped = out.find("Cloud forwarder stopped \u2014 {\"events_submitted\": 0");
+  const auto stopped = out.find("Cloud forwarder stopped \u2014 {\"events_submitted\": ");
   ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(stopped, out.find("Agent stopped (uptime: "));
   EXPECT_EQ(out.find(kToken), std::string::npos) << "the token is never printed";
 
   EXPECT_TRUE(rows().empty());
-  auto requests = server_.requests(kIngest);
-  ASSERT_EQ(requests.size(), before.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].header("X-Device-Token"), kToken);
-    EXPECT_EQ(requests[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
-                                    ", \"events\": " + before[i].payload + "}");
+  // The monitors may report what else runs on this machine; the queued rows go one per POST,
+  // oldest first, as they were stored.
+  std::vector<testing_support::RecordedRequest> drained;
+  for (const auto& r : server_.requests(kIngest)) {
+    EXPECT_EQ(r.header("X-Device-Token"), kToken);
+    if (r.body.find("\"type_name\": \"queued ") != std::string::npos) drained.push_back(r);
+  }
+  ASSERT_EQ(drained.size(), before.size());
+  for (std::size_t i = 0; i < drained.size(); ++i) {
+    EXPECT_EQ(drained[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
+                                   ", \"events\": " + before[i].payload + "}");
   }
 }
 
-// A program named like a coin miner: the process monitor's alert is stored by the alert flush and
-// reaches the ingest endpoint, at the latest with the forwarder's final flush at stop.
 TEST_F(CloudForwardingRun, AMonitorAlertReachesTheIngestEndpoint) {
   server_.script(kIngest, {testing_support::Reply{.status = 200}});
   testing_support::TempDir programs;
@@ -174,7 +176,8 @@ TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSound) {
   leave_rows(8);
   const auto before = rows();
   // The first row goes through; the second hangs until the agent is killed.
-  server_.script(kIngest, {testing_support::Reply{.status = 200}, testing_support::Reply{.status = 200, .delay = 120s}});
+  server_.script(kIngest, {testing_support::Reply{.status = 200},
+                           testing_support::Reply{.status = 200, .delay = 120s}});
 
   AgentProcess agent(options());
   ASSERT_TRUE(wait_for_requests(2, 60s)) << agent.output();
