@@ -49,8 +49,8 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   }
   std::string feeds;
   for (const auto& feed : agent::network::default_feed_sources().feeds) {
-    feeds += feed.key + "=" + (feed.key == "sslbl_ips" ? closed : mirror.url("/" + feed.key)) +
-             "\n";
+    feeds +=
+        feed.key + "=" + (feed.key == "sslbl_ips" ? closed : mirror.url("/" + feed.key)) + "\n";
   }
   feeds += "nrd=" + mirror.url("/nrd") + "\n";
   testing_support::write_file(home / "feeds.env", feeds);
@@ -80,24 +80,25 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   ::close(listener);
 
   const std::string out = agent.output();
-  for (const char* line : {"Updating threat intel feeds...", "  feodo_ips: 1 entries",
-                           "  spamhaus_drop: 1 CIDR blocks", "  hosts_union: 1 entries",
-                           "  greensnow: failed (HTTP 404 Not Found)",
-                           "NRD feed: 1 domains (hash-set)",
-                           "Blocklists total: 1 IPs, 1 CIDRs, 1 domains",
-                           "Blocklists loaded: 1 IPs, 1 CIDRs, 1 domains, 1 NRDs"}) {
+  for (const char* line :
+       {"Updating threat intel feeds...", "  feodo_ips: 1 entries",
+        "  spamhaus_drop: 1 CIDR blocks", "  hosts_union: 1 entries",
+        "  greensnow: failed (HTTP 404 Not Found)", "NRD feed: 1 domains (hash-set)",
+        "Blocklists total: 1 IPs, 1 CIDRs, 1 domains",
+        "Blocklists loaded: 1 IPs, 1 CIDRs, 1 domains, 1 NRDs"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(  sslbl_ips: failed \([^)\n]+\)\n)"))) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Dry-run: [1-9]\d* findings \(not forwarded\))")));
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(Agent running with \d+ monitor\(s\): network_scanning)")));
+  EXPECT_TRUE(
+      std::regex_search(out, std::regex(R"(Dry-run: [1-9]\d* findings \(not forwarded\))")));
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(Agent running with \d+ monitor\(s\): network_scanning)")));
   EXPECT_EQ(out.find("Initial feed load failed"), std::string::npos);
   // The feed files of the agent home hold the retained lines.
-  EXPECT_EQ(testing_support::read_file(home.path() /
-                                       ".halvexcybersecurity/data/feeds/feodo_ips.txt"),
-            "127.0.0.7");
-  EXPECT_EQ(mirror.requests("/feodo_ips").at(0).header("User-Agent"),
-            "HalvexCybersecurity/1.0.2");
+  EXPECT_EQ(
+      testing_support::read_file(home.path() / ".halvexcybersecurity/data/feeds/feodo_ips.txt"),
+      "127.0.0.7");
+  EXPECT_EQ(mirror.requests("/feodo_ips").at(0).header("User-Agent"), "HalvexCybersecurity/1.0.2");
 }
 
 }  // namespace
