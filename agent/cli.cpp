@@ -86,13 +86,13 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
       name.resize(eq);
     }
     std::vector<const OptionSpec*> matches;
-    for (const auto& spec : kOptions) {
-      if (name == spec.name) {
-        matches = {&spec};
+    for (const auto& candidate : kOptions) {
+      if (name == candidate.name) {
+        matches = {&candidate};
         break;
       }
-      if (!name.empty() && std::string_view(spec.name).substr(0, name.size()) == name) {
-        matches.push_back(&spec);
+      if (!name.empty() && std::string_view(candidate.name).substr(0, name.size()) == name) {
+        matches.push_back(&candidate);
       }
     }
     if (matches.empty()) {
@@ -105,9 +105,9 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         names += std::string(names.empty() ? "" : ", ") + "--" + m->name;
       return failure("ambiguous option: --" + name + " could match " + names);
     }
-    const OptionSpec& spec = *matches.front();
-    std::string option = std::string("--") + spec.name;
-    if (!spec.takes_code) {
+    const OptionSpec& chosen = *matches.front();
+    std::string option = std::string("--") + chosen.name;
+    if (!chosen.takes_code) {
       if (inline_value) {
         return failure("argument " + option + ": ignored explicit argument '" + *inline_value +
                        "'");

@@ -82,12 +82,36 @@ void UnifiedAgent::start_forwarder() {
 }
 
 void UnifiedAgent::start_endpoint_monitors() {
+  fim_.reset();
+  ransomware_mon_.reset();
   alert_manager_.reset();
   try {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
-    // created and the names appended in the same order.
+    // created and the names appended in the same order. The process and connection monitors
+    // share one pass over the process table per tick.
+    process_snapshots_ = std::make_unique<endpoint::monitor::ProcessSnapshots>();
+    process_monitor_ =
+        std::make_unique<endpoint::monitor::ProcessMonitor>(*alert_manager_, *process_snapshots_);
+    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(*alert_manager_);
+    ransomware_mon_ = std::make_unique<endpoint::monitor::RansomwareMonitor>(*alert_manager_);
+    network_monitor_ =
+        std::make_unique<endpoint::monitor::NetworkMonitor>(*alert_manager_, *process_snapshots_);
+
+    fim_->start();
+    ransomware_mon_->start();
+
+    Operation scan_processes = [m = process_monitor_.get()] { m->scan(); };
+    Operation scan_connections = [m = network_monitor_.get()] { m->scan(); };
+    tasks_.spawn("process", run_periodic("process", scan_processes, monitor_interval_));
+    tasks_.spawn("endpoint_network",
+                 run_periodic("endpoint_network", scan_connections, monitor_interval_));
+
+    for (const char* name :
+         {"process_monitor", "file_integrity", "ransomware_monitor", "endpoint_network"}) {
+      active_monitors_.push_back(name);
+    }
 
     tasks_.spawn("alert flush", run_alert_flush());
     const auto endpoint_monitors =
@@ -186,6 +210,15 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 void UnifiedAgent::stop() {
   running_ = false;
   tasks_.cancel_all();
+  // Failures of the watchers' stops are ignored.
+  try {
+    if (fim_) fim_->stop();
+  } catch (...) {
+  }
+  try {
+    if (ransomware_mon_) ransomware_mon_->stop();
+  } catch (...) {
+  }
   // What was emitted since the last flush is stored now: after the file watchers have stopped,
   // before the forwarder's final flush.
   flush_alerts_at_stop();

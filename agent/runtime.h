@@ -20,6 +20,11 @@
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/network_monitor.h"
+#include "endpoint/monitor/process_monitor.h"
+#include "endpoint/monitor/process_snapshot.h"
+#include "endpoint/monitor/file_integrity.h"
+#include "endpoint/monitor/ransomware_monitor.h"
 
 namespace agent {
 
@@ -84,6 +89,12 @@ class UnifiedAgent {
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
+  std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
+  std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;
+  std::unique_ptr<endpoint::monitor::NetworkMonitor> network_monitor_;
+  // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
+  std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
+  std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };

@@ -5,9 +5,12 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "platform/large_memory.h"
 
 namespace agent::network {
 namespace {
@@ -68,6 +71,32 @@ bool in_ranges(const std::vector<std::pair<T, T>>& ranges, const T& value) {
 
 namespace detail {
 
+template <typename T>
+ZeroedArray<T>::ZeroedArray(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  const std::size_t bytes = size * sizeof(T);
+  pages_ = bytes >= 256 * 1024;
+  data_ = static_cast<T*>(pages_ ? platform::allocate_zeroed_pages(bytes)
+                                 : std::calloc(size, sizeof(T)));
+  if (!data_) throw std::bad_alloc();
+}
+
+template <typename T>
+void ZeroedArray<T>::release() noexcept {
+  if (!data_) return;
+  if (pages_) {
+    platform::release_pages(data_, size_ * sizeof(T));
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+template class ZeroedArray<char>;
+template class ZeroedArray<std::uint32_t>;
+template class ZeroedArray<std::uint64_t>;
+
 std::uint64_t hash_bytes(std::string_view text) {
   const char* p = text.data();
   std::size_t n = text.size();
@@ -101,11 +130,12 @@ void U32Set::reserve(std::size_t count) {
 }
 
 void U32Set::grow() {
-  std::vector<std::uint32_t> old = std::move(slots_);
+  ZeroedArray<std::uint32_t> old = std::move(slots_);
   bits_ = bits_ == 0 ? 10 : bits_ + 1;
-  slots_.assign(std::size_t{1} << bits_, 0);
+  slots_ = ZeroedArray<std::uint32_t>(std::size_t{1} << bits_);
   const std::size_t mask = slots_.size() - 1;
-  for (std::uint32_t v : old) {
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    const std::uint32_t v = old[j];
     if (v == 0) continue;
     std::size_t i = slot_of(v);
     while (slots_[i] != 0) i = (i + 1) & mask;
@@ -226,9 +256,9 @@ void DomainBlocklist::Batch::flush() {
 }
 
 std::string_view DomainBlocklist::entry_at(std::uint64_t slot) const {
-  const std::size_t chunk = (slot >> kChunkBits) & ((1u << 20) - 1);
+  const std::size_t chunk = (slot >> kChunkBits) & ((std::size_t{1} << (40 - kChunkBits)) - 1);
   const std::size_t offset = slot & ((1u << kChunkBits) - 1);
-  const auto* p = reinterpret_cast<const unsigned char*>(chunks_[chunk].get()) + offset;
+  const auto* p = reinterpret_cast<const unsigned char*>(chunks_[chunk].data()) + offset;
   std::size_t length = 0;
   for (unsigned shift = 0;; shift += 7) {
     unsigned char b = *p++;
@@ -244,15 +274,15 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
   std::size_t chunk, offset;
   if (need > kChunk / 4) {
     // A long entry gets a chunk of its own, so that it wastes no room in the shared ones.
-    chunks_.push_back(std::make_unique_for_overwrite<char[]>(need));
+    chunks_.emplace_back(need);
     chunk = chunks_.size() - 1;
     offset = 0;
   } else {
     if (!have_chunk_ || chunk_used_ + need > chunk_size_) {
-      // Chunks grow from 4 KiB to 1 MiB, so that a small set stays small.
+      // Chunks grow from 4 KiB to 2 MiB, so that a small set stays small.
       chunk_size_ = have_chunk_ ? std::min(kChunk, chunk_size_ * 2) : 4096;
       while (chunk_size_ < need) chunk_size_ *= 2;
-      chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+      chunks_.emplace_back(chunk_size_);
       current_chunk_ = chunks_.size() - 1;
       chunk_used_ = 0;
       have_chunk_ = true;
@@ -261,8 +291,8 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
     offset = chunk_used_;
     chunk_used_ += need;
   }
-  if (chunk >= (std::size_t{1} << 20)) throw std::bad_alloc();
-  auto* p = reinterpret_cast<unsigned char*>(chunks_[chunk].get()) + offset;
+  if (chunk >= (std::size_t{1} << (40 - kChunkBits))) throw std::bad_alloc();
+  auto* p = reinterpret_cast<unsigned char*>(chunks_[chunk].data()) + offset;
   std::size_t n = entry.size();
   while (n >= 0x80) {
     *p++ = static_cast<unsigned char>(n | 0x80);
@@ -296,11 +326,12 @@ void DomainBlocklist::reserve(std::size_t count) {
 }
 
 void DomainBlocklist::grow_locked(unsigned bits) {
-  std::vector<std::uint64_t> old = std::move(slots_);
+  detail::ZeroedArray<std::uint64_t> old = std::move(slots_);
   bits_ = bits;
-  slots_.assign(std::size_t{1} << bits_, 0);
+  slots_ = detail::ZeroedArray<std::uint64_t>(std::size_t{1} << bits_);
   const std::size_t mask = slots_.size() - 1;
-  for (std::uint64_t s : old) {
+  for (std::size_t j = 0; j < old.size(); ++j) {
+    const std::uint64_t s = old[j];
     if (s == 0) continue;
     std::size_t i = detail::hash_bytes(entry_at(s)) & mask;
     while (slots_[i] != 0) i = (i + 1) & mask;

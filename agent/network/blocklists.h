@@ -5,6 +5,7 @@
 //   set. Matching stays exact-string: a canonical text and its integer determine each other.
 // - DomainBlocklist: set of entries, the names in a chunked arena and an open-addressed table of
 //   8-byte references (about 16 bytes plus the name per entry).
+// The large tables and arena chunks come in whole pages from the system (platform/large_memory.h).
 // - NetworkIndex: the networks of the CIDR feeds as sorted, merged address ranges per family;
 //   a lookup is a binary search and answers exactly what a walk over every network would.
 // - NrdSet: the keys of newly registered domains as a sorted array of 64-bit integers.
@@ -25,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "agent/network/feed_text.h"
@@ -32,6 +34,41 @@
 namespace agent::network {
 
 namespace detail {
+
+// A fixed-size array of zeroed elements; large ones come in whole (huge) pages from the system.
+template <typename T>
+class ZeroedArray {
+ public:
+  ZeroedArray() = default;
+  explicit ZeroedArray(std::size_t size);
+  ~ZeroedArray() { release(); }
+  ZeroedArray(ZeroedArray&& other) noexcept { *this = std::move(other); }
+  ZeroedArray& operator=(ZeroedArray&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      size_ = std::exchange(other.size_, 0);
+      pages_ = other.pages_;
+    }
+    return *this;
+  }
+  ZeroedArray(const ZeroedArray&) = delete;
+  ZeroedArray& operator=(const ZeroedArray&) = delete;
+
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  void release() noexcept;
+
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool pages_ = false;
+};
 
 // Open-addressed set of 32-bit integers, linear probing, at most 3/4 full.
 class U32Set {
@@ -43,13 +80,13 @@ class U32Set {
   void insert_many(const std::uint32_t* values, std::size_t count);
   bool contains(std::uint32_t value) const;
   std::size_t size() const { return count_ + (has_zero_ ? 1 : 0); }
-  std::size_t capacity_bytes() const { return slots_.capacity() * sizeof(std::uint32_t); }
+  std::size_t capacity_bytes() const { return slots_.size() * sizeof(std::uint32_t); }
 
  private:
   std::size_t slot_of(std::uint32_t value) const;
   void grow();
 
-  std::vector<std::uint32_t> slots_;  // 0 marks an empty slot; zero itself lives in has_zero_
+  ZeroedArray<std::uint32_t> slots_;  // 0 marks an empty slot; zero itself lives in has_zero_
   std::size_t count_ = 0;
   unsigned bits_ = 0;
   bool has_zero_ = false;
@@ -131,7 +168,7 @@ class DomainBlocklist {
   void reserve(std::size_t count);
 
  private:
-  static constexpr unsigned kChunkBits = 20;  // arena chunks of at most 1 MiB
+  static constexpr unsigned kChunkBits = 21;  // arena chunks of at most 2 MiB
 
   bool insert_locked(std::string_view entry, std::uint64_t hash);
   std::string_view entry_at(std::uint64_t slot) const;
@@ -140,10 +177,11 @@ class DomainBlocklist {
   std::uint64_t store_locked(std::string_view entry);
 
   mutable std::shared_mutex mutex_;
-  std::vector<std::uint64_t> slots_;  // tag (24 bits) | chunk (20 bits) | offset (20 bits); 0 empty
+  // tag (24 bits) | chunk (19 bits) | offset in the chunk (21 bits); 0 marks an empty slot
+  detail::ZeroedArray<std::uint64_t> slots_;
   unsigned bits_ = 0;
   std::size_t count_ = 0;
-  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<detail::ZeroedArray<char>> chunks_;
   std::size_t chunk_size_ = 0;  // size of the current chunk
   std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t current_chunk_ = 0;

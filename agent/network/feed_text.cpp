@@ -313,22 +313,11 @@ std::optional<IpNetwork> parse_network(std::string_view text) {
 }
 
 std::optional<IpFeedEntry> parse_ip_feed_line(std::string_view line) {
-  // The token ends at a tab or white space; lines are trimmed, so it starts at once.
-  std::size_t end = 0;
-  while (end < line.size()) {
-    auto c = static_cast<unsigned char>(line[end]);
-    if (c < 0x80) {
-      if (c == '\t' || kAsciiBlank[c]) break;
-    } else if (white_space_at(line.substr(end))) {
-      break;
-    }
-    ++end;
-  }
-  std::string_view token = trim_white_space(line.substr(0, end));
-  if (token.size() < 7 || token.size() > 15) return std::nullopt;
-  // Four groups of one to three digits; canonical when each is 0-255 without a leading zero.
-  const char* p = token.data();
-  const char* stop = p + token.size();
+  // The token is the line up to its first tab or white space (lines are trimmed, so it starts
+  // at once). It is read as a dotted quad directly; it has the shape when the quad ends where
+  // the token ends.
+  const char* p = line.data();
+  const char* stop = p + line.size();
   std::uint32_t address = 0;
   bool canonical = true;
   for (int group = 0; group < 4; ++group) {
@@ -338,14 +327,22 @@ std::optional<IpFeedEntry> parse_ip_feed_line(std::string_view line) {
     }
     const char* start = p;
     unsigned value = 0;
-    while (p < stop && is_digit(*p) && p - start < 3)
+    while (p < stop && is_digit(*p) && p - start < 3) {
       value = value * 10 + static_cast<unsigned>(*p++ - '0');
+    }
     if (p == start || (p < stop && is_digit(*p))) return std::nullopt;
     if (value > 255 || (*start == '0' && p - start > 1)) canonical = false;
     address = (address << 8) | (value & 0xff);
   }
-  if (p != stop) return std::nullopt;
-  IpFeedEntry entry{token, std::nullopt};
+  if (p < stop) {
+    auto c = static_cast<unsigned char>(*p);
+    bool delimiter =
+        c < 0x80 ? (c == '\t' || kAsciiBlank[c])
+                 : white_space_at(std::string_view(p, static_cast<std::size_t>(stop - p))) > 0;
+    if (!delimiter) return std::nullopt;
+  }
+  IpFeedEntry entry{std::string_view(line.data(), static_cast<std::size_t>(p - line.data())),
+                    std::nullopt};
   if (canonical) entry.canonical = address;
   return entry;
 }

@@ -96,13 +96,25 @@ class FeedFileWriter {
   FeedFileWriter(const FeedFileWriter&) = delete;
   FeedFileWriter& operator=(const FeedFileWriter&) = delete;
 
+  // Lines must be views into one text, in order. A line that follows the previous one in the
+  // text after a single "\n" extends the current run, which is written as it stands: a feed
+  // without comments or stray blanks goes to the file without being copied.
   void line(std::string_view text) {
-    if (!first_) put("\n");
-    first_ = false;
-    put(text);
+    if (run_begin_ && text.data() == run_end_ + 1 && *run_end_ == '\n') {
+      run_end_ = text.data() + text.size();
+      return;
+    }
+    if (run_begin_) {
+      put(std::string_view(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_)));
+      put("\n");
+    }
+    run_begin_ = text.data();
+    run_end_ = text.data() + text.size();
   }
 
   void commit() {
+    if (run_begin_)
+      put(std::string_view(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_)));
     flush();
     int fd = fd_;
     fd_ = -1;
@@ -148,7 +160,8 @@ class FeedFileWriter {
   int fd_ = -1;
   std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(kBuffer);
   std::size_t used_ = 0;
-  bool first_ = true;
+  const char* run_begin_ = nullptr;
+  const char* run_end_ = nullptr;
 };
 
 std::atomic<std::uint64_t> g_generation{1};

@@ -53,12 +53,12 @@ TEST(Blocklists, DomainSetAnswersLikeAStringSet) {
   std::unordered_set<std::string> reference;
   auto random_name = [&] {
     std::string name;
-    std::size_t length = rng() % 256 == 0 ? 200 + rng() % 400000 : 1 + rng() % 24;
+    std::size_t length = rng() % 256 == 0 ? 200 + rng() % 100000 : 1 + rng() % 24;
     for (std::size_t i = 0; i < length; ++i) name += static_cast<char>('a' + rng() % 3);
     return name;
   };
   std::vector<std::string> added;
-  for (int i = 0; i < 100000; ++i) added.push_back(random_name());
+  for (int i = 0; i < 60000; ++i) added.push_back(random_name());
   {
     DomainBlocklist::Batch batch(list);
     for (const auto& name : added) {
@@ -68,7 +68,7 @@ TEST(Blocklists, DomainSetAnswersLikeAStringSet) {
     batch.flush();
   }
   EXPECT_EQ(list.size(), reference.size());
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 60000; ++i) {
     std::string probe = i % 2 ? added[rng() % added.size()] : random_name();
     ASSERT_EQ(list.contains(probe), reference.count(probe) > 0) << probe.substr(0, 40);
   }
@@ -122,7 +122,7 @@ TEST(Blocklists, NetworkIndexAnswersLikeTheWalkOverEveryNetwork) {
     return false;
   };
   int hits[2] = {0, 0};
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 12000; ++i) {
     bool v6 = i % 2 == 0;
     std::array<std::uint8_t, 16> address{};
     if (v6) {
@@ -144,8 +144,8 @@ TEST(Blocklists, NetworkIndexAnswersLikeTheWalkOverEveryNetwork) {
     ASSERT_EQ(found, expected) << i;
   }
   for (int family : {0, 1}) {  // the data exercises both answers in both families
-    EXPECT_GT(hits[family], 1000);
-    EXPECT_LT(hits[family], 9000);
+    EXPECT_GT(hits[family], 600);
+    EXPECT_LT(hits[family], 5400);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <regex>
+#include <string>
 
 #include "agent/network/feeds.h"
 #include "tests/support/agent_process.h"
@@ -88,11 +88,17 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
         "Blocklists loaded: 1 IPs, 1 CIDRs, 1 domains, 1 NRDs"}) {
     EXPECT_NE(out.find(line), std::string::npos) << line;
   }
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(  sslbl_ips: failed \([^)\n]+\)\n)"))) << out;
-  EXPECT_TRUE(
-      std::regex_search(out, std::regex(R"(Dry-run: [1-9]\d* findings \(not forwarded\))")));
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(Agent running with \d+ monitor\(s\): network_scanning)")));
+  // A line of its own for the unreachable feed, with the transport failure's text.
+  auto refused = out.find("  sslbl_ips: failed (");
+  ASSERT_NE(refused, std::string::npos) << out;
+  auto refused_end = out.find('\n', refused);
+  EXPECT_GT(refused_end - refused, std::string("  sslbl_ips: failed ()").size());
+  EXPECT_EQ(out[refused_end - 1], ')');
+  auto dry = out.find("Dry-run: ");
+  ASSERT_NE(dry, std::string::npos);
+  EXPECT_NE(out.substr(dry, 10), "Dry-run: 0");
+  EXPECT_NE(out.find("findings (not forwarded)", dry), std::string::npos);
+  EXPECT_NE(out.find(" monitor(s): network_scanning"), std::string::npos);
   EXPECT_EQ(out.find("Initial feed load failed"), std::string::npos);
   // The feed files of the agent home hold the retained lines.
   EXPECT_EQ(

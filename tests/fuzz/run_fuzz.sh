@@ -9,8 +9,10 @@ case "$target" in
   security_event) sources=("$src/common/json_text.cpp" "$src/common/utf8.cpp"
                   "$src/endpoint/ocsf/events.cpp") ;;
   feeds) sources=("$src/agent/network/feed_text.cpp" "$src/agent/network/command_output.cpp"
-                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp")
+                 "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp"
+                 "$src/platform/posix/large_memory.cpp")
          libs=(-lcrypto) ;;
+  procfs) sources=("$src/platform/linux/procfs.cpp") ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 bin="$build/${target}_fuzz"
@@ -18,4 +20,7 @@ bin="$build/${target}_fuzz"
   -I"$src" "$src/tests/fuzz/${target}_fuzz.cpp" "${sources[@]}" "${libs[@]}" -o "$bin"
 corpus="$build/${target}_corpus"
 mkdir -p "$corpus"
-exec "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 "$corpus"
+# Seed inputs, where a target has them, start the search from well-formed texts.
+seeds=()
+[ -d "$src/tests/fuzz/${target}_seeds" ] && seeds=("$src/tests/fuzz/${target}_seeds")
+exec "$bin" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 "$corpus" "${seeds[@]}"

@@ -1,0 +1,163 @@
+#include "endpoint/monitor/process_monitor.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "common/environment.h"
+#include "common/utf8.h"
+#include "endpoint/logging_config.h"
+
+namespace endpoint::monitor {
+namespace {
+
+using nlohmann::ordered_json;
+
+template <std::size_t N>
+bool listed(const std::array<std::string_view, N>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+ordered_json or_null(const std::optional<std::string>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+std::string whole_percent(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f", value);
+  return text;
+}
+
+}  // namespace
+
+ProcessMonitor::ProcessMonitor(AlertManager& alerts, ProcessSnapshots& snapshots)
+    : alerts_(alerts),
+      snapshots_(snapshots),
+      log_(get_monitor_logger("process")),
+      quarantine_mode_(common::env::get("HALVEX_QUARANTINE_MODE").value_or("alert")),
+      kill_mode_(quarantine_mode_ == "kill" || quarantine_mode_ == "kill+alert") {}
+
+bool ProcessMonitor::kill_process(int pid, const std::string& name, std::uint64_t start_time) {
+  auto& log = get_monitor_logger("process");
+  auto result = platform::kill_process(pid, start_time);
+  if (!result.killed) {
+    log.warning("Failed to kill PID %d (%s): %s", pid, common::utf8::one_line(name).c_str(),
+                result.error.c_str());
+    return false;
+  }
+  log.warning("QUARANTINED: killed PID %d (%s)", pid, common::utf8::one_line(name).c_str());
+  return true;
+}
+
+void ProcessMonitor::scan() {
+  auto snapshot = snapshots_.take(ProcessSnapshots::Reader::PROCESS);
+  std::unordered_set<int> seen;
+  seen.reserve(snapshot->processes.size());
+
+  for (const platform::ProcessInfo& process : snapshot->processes) {
+    const int pid = process.pid;
+    // Every pid yielded counts as seen, also those skipped below.
+    seen.insert(pid);
+    if (pid <= 1) continue;
+    // Vanished or a zombie while it was read: nothing more to examine.
+    if (!process.examinable) continue;
+
+    const std::string name = process.name.value_or("unknown");
+    const std::string matched = lower(process.name.value_or(""));
+    const ordered_json name_value = or_null(process.name);
+
+    // A kill does not end the process's turn: the later patterns still look at what was read.
+    if (listed(SUSPICIOUS_NAMES, matched) && alerted_suspicious_pids_.insert(pid).second) {
+      const bool quarantined = kill_mode_ && kill_process(pid, name, process.start_time);
+      alerts_.emit(Alert(
+          Severity::HIGH, AlertCategory::PROCESS,
+          std::string("Suspicious process ") + (quarantined ? "killed" : "detected") + ": " + name,
+          "PID " + std::to_string(pid) + " running as " + process.username.value_or("unknown") +
+              (quarantined ? " — KILLED" : ""),
+          "process_monitor",
+          ordered_json{{"pid", pid},
+                       {"name", name_value},
+                       {"exe", or_null(process.exe)},
+                       {"username", or_null(process.username)},
+                       {"quarantined", quarantined}}));
+    }
+
+    const double cpu = process.cpu_percent.value_or(0.0);
+    if (cpu != 0.0 && cpu > HIGH_CPU_THRESHOLD) {
+      const int checks = ++high_cpu_counts_[pid];
+      if (checks >= HIGH_CPU_DURATION_CHECKS && high_cpu_alerted_.insert(pid).second) {
+        alerts_.emit(Alert(
+            Severity::MEDIUM, AlertCategory::PROCESS,
+            "Sustained high CPU: " + name + " (" + whole_percent(cpu) + "%)",
+            "PID " + std::to_string(pid) + " at " + whole_percent(cpu) + "% CPU for " +
+                std::to_string(checks) + " checks",
+            "process_monitor",
+            ordered_json{
+                {"pid", pid}, {"name", name_value}, {"cpu_percent", cpu}, {"checks", checks}}));
+      }
+    } else {
+      // The episode is over: the next one may raise its own alert.
+      high_cpu_counts_.erase(pid);
+      high_cpu_alerted_.erase(pid);
+    }
+
+    if (listed(SHELL_NAMES, matched) && process.connections) {
+      ordered_json remote = ordered_json::array();
+      for (const platform::Socket& socket : *process.connections) {
+        if (socket.status != "ESTABLISHED" || !socket.remote) continue;
+        remote.push_back(ordered_json{
+            {"remote_addr", socket.remote->ip},
+            {"remote_port", socket.remote->port},
+            {"local_port", socket.local ? ordered_json(socket.local->port) : ordered_json()}});
+      }
+      if (!remote.empty() && reverse_shell_alerted_.insert(pid).second) {
+        const bool quarantined = kill_mode_ && kill_process(pid, name, process.start_time);
+        const std::size_t count = remote.size();
+        alerts_.emit(Alert(
+            Severity::CRITICAL, AlertCategory::PROCESS,
+            std::string("Reverse shell ") + (quarantined ? "killed" : "detected") + ": " + name,
+            "PID " + std::to_string(pid) + " (" + name + ") has " + std::to_string(count) +
+                " remote connection(s)" + (quarantined ? " — KILLED" : ""),
+            "process_monitor",
+            ordered_json{{"pid", pid}, {"name", name_value}, {"connections", std::move(remote)}}));
+      }
+    }
+
+    if (!known_pids_.contains(pid) && process.connections) {
+      ordered_json ports = ordered_json::array();
+      std::string listed_ports;
+      for (const platform::Socket& socket : *process.connections) {
+        if (socket.status != "LISTEN" || !socket.local) continue;
+        if (socket.local->port >= PRIVILEGED_PORT_LIMIT) continue;
+        ports.push_back(socket.local->port);
+        if (!listed_ports.empty()) listed_ports += ", ";
+        listed_ports += std::to_string(socket.local->port);
+      }
+      if (!ports.empty()) {
+        alerts_.emit(Alert(
+            Severity::MEDIUM, AlertCategory::PROCESS, "New listener on privileged port: " + name,
+            "PID " + std::to_string(pid) + " listening on port(s): " + listed_ports,
+            "process_monitor", ordered_json{{"pid", pid}, {"name", name_value}, {"ports", ports}}));
+      }
+    }
+  }
+
+  // Pids of the previous scan that are gone take all their marks with them.
+  for (int pid : known_pids_) {
+    if (seen.contains(pid)) continue;
+    high_cpu_counts_.erase(pid);
+    alerted_suspicious_pids_.erase(pid);
+    high_cpu_alerted_.erase(pid);
+    reverse_shell_alerted_.erase(pid);
+  }
+  known_pids_ = std::move(seen);
+}
+
+}  // namespace endpoint::monitor

@@ -1,0 +1,51 @@
+// One pass over the process table, shared by the process and connection monitors of one tick.
+//
+// Both monitors run every monitor interval, one right after the other, and both need the walk
+// over every process's descriptors that finds the sockets' owners; that walk is the costly part
+// of either scan. `take` hands each reader the current pass once: the first reader of a tick
+// causes a new pass, the other reader of the same tick gets that one. A reader that comes back
+// for a second time, or finds the pass older than `max_age`, causes a new pass.
+//
+// Threads: the loop thread only, like the monitors' scans.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/process_table.h"
+
+namespace endpoint::monitor {
+
+class ProcessSnapshots {
+ public:
+  enum class Reader { PROCESS, NETWORK };
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit ProcessSnapshots(platform::ProcessTable::Options options = {},
+                            Clock clock = std::chrono::steady_clock::now,
+                            std::chrono::steady_clock::duration max_age = std::chrono::seconds(10));
+  ProcessSnapshots(const ProcessSnapshots&) = delete;
+  ProcessSnapshots& operator=(const ProcessSnapshots&) = delete;
+
+  // The pass for this reader (see above). Throws what the process table throws.
+  std::shared_ptr<const platform::ProcessSnapshot> take(Reader reader);
+
+  // The name of one process right now (a single lookup, not a pass).
+  std::optional<std::string> process_name(int pid) const { return table_.process_name(pid); }
+
+  // Passes made so far (for benchmarks and tests).
+  std::size_t passes() const { return passes_; }
+
+ private:
+  platform::ProcessTable table_;
+  Clock clock_;
+  std::chrono::steady_clock::duration max_age_;
+  std::shared_ptr<const platform::ProcessSnapshot> current_;
+  bool served_[2] = {false, false};
+  std::size_t passes_ = 0;
+};
+
+}  // namespace endpoint::monitor

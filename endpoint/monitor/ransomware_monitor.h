@@ -1,0 +1,81 @@
+// Ransomware canaries: a small hidden decoy file in four of the user's folders, and a critical
+// alert as soon as one of them is modified or deleted (at most one alert per canary and run).
+//
+// Threads: construction (which plants the canaries), `start` and `stop` run on the runtime's loop
+// thread. Events reach `CanaryHandler` on the watcher's dispatch thread, which alone touches its
+// set of alerted canaries; the set of canaries is filled before the watcher starts and only read
+// afterwards.
+//
+// Failure: a missing folder, or one the agent may not write in, gets no canary (the latter with a
+// DEBUG line). Any other failure while planting (a write failing otherwise, the hide command timing
+// out on macOS) makes construction throw.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "common/logging.h"
+#include "endpoint/monitor/alert_manager.h"
+#include "platform/fs_watcher.h"
+#include "platform/system_info.h"
+
+namespace endpoint::monitor {
+
+inline constexpr std::string_view CANARY_FILENAME = ".halvex_security_canary";
+// Relative to the user's home directory, in planting order.
+inline constexpr std::array<std::string_view, 4> CANARY_DIRS = {"Documents", "Desktop", "Downloads",
+                                                                "Pictures"};
+inline constexpr std::string_view CANARY_CONTENT =
+    "This file is used by HalvexCybersecurity to detect ransomware. Do not modify or delete.";
+static_assert(CANARY_CONTENT.size() == 87);
+
+// Compares each event's path text exactly with the canaries; the first modification or deletion
+// of a canary raises its alert, anything later about it raises nothing.
+class CanaryHandler : public platform::FsEventHandler {
+ public:
+  CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths);
+
+  void on_modified(const platform::FsEvent& event) override;
+  void on_deleted(const platform::FsEvent& event) override;
+
+ private:
+  void handle(bool deleted, const std::string& path);
+
+  AlertManager& alerts_;
+  const std::set<std::string>& canary_paths_;
+  std::set<std::string> alerted_;  // dispatch thread only
+};
+
+class RansomwareMonitor {
+ public:
+  // Plants a canary in each of CANARY_DIRS below `home` that exists (an existing canary, or
+  // anything else standing at its path, is reused untouched). Throws as described above.
+  explicit RansomwareMonitor(AlertManager& alerts,
+                             std::filesystem::path home = platform::home_directory());
+  ~RansomwareMonitor();
+  RansomwareMonitor(const RansomwareMonitor&) = delete;
+  RansomwareMonitor& operator=(const RansomwareMonitor&) = delete;
+
+  // Watches the folder of every canary (not its subfolders) and starts the watcher, even when
+  // there is no canary. Once.
+  void start();
+  // Stops the watcher, waiting up to 5 seconds for its thread.
+  void stop();
+
+  const std::set<std::string>& canary_paths() const { return canary_paths_; }
+
+ private:
+  void plant(const std::filesystem::path& folder);
+
+  AlertManager& alerts_;
+  common::logging::Logger& log_;
+  std::set<std::string> canary_paths_;
+  std::unique_ptr<CanaryHandler> handler_;  // outlives the watcher's thread
+  std::unique_ptr<platform::FsWatcher> observer_;
+};
+
+}  // namespace endpoint::monitor

@@ -1,0 +1,9 @@
+#include "platform/fs_watcher.h"
+
+namespace platform {
+
+void FsEventHandler::on_created(const FsEvent&) {}
+void FsEventHandler::on_modified(const FsEvent&) {}
+void FsEventHandler::on_deleted(const FsEvent&) {}
+
+}  // namespace platform

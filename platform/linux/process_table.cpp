@@ -1,0 +1,340 @@
+#include "platform/process_table.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/linux/proc_io.h"
+#include "platform/linux/procfs.h"
+
+namespace platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using procfs::UniqueFd;
+
+std::optional<int> parse_pid(const char* text) {
+  int pid = 0;
+  auto end = text + std::strlen(text);
+  auto [ptr, error] = std::from_chars(text, end, pid);
+  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Called through syscall(2): the C library's declarations are not usable from C++ on every
+// system this builds on.
+int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+bool vanished(int error) { return error == ENOENT || error == ESRCH; }
+
+std::string pid_text(int pid) { return std::to_string(pid); }
+
+struct CpuMark {
+  std::uint64_t start_time;
+  std::uint64_t ticks;
+  Clock::time_point seen;
+};
+
+}  // namespace
+
+struct ProcessTable::State {
+  explicit State(Options o)
+      : options(std::move(o)), sockets({options.proc_root, options.use_netlink}) {
+    long ticks = ::sysconf(_SC_CLK_TCK);
+    ticks_per_second = ticks > 0 ? static_cast<double>(ticks) : 100.0;
+  }
+
+  std::string user_name(unsigned uid) {
+    auto found = users.find(uid);
+    if (found != users.end()) return found->second;
+    std::string name = std::to_string(uid);
+    passwd entry;
+    passwd* result = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
+      name = result->pw_name;
+    }
+    users.emplace(uid, name);
+    return name;
+  }
+
+  Options options;
+  SocketTable sockets;
+  double ticks_per_second;
+  std::unordered_map<int, CpuMark> cpu;             // pid -> counters of the previous pass
+  std::unordered_map<unsigned, std::string> users;  // uid -> name, for the life of the table
+  std::string text;                                 // reused read buffer
+};
+
+ProcessTable::ProcessTable(Options options) : state_(std::make_unique<State>(std::move(options))) {}
+ProcessTable::~ProcessTable() = default;
+
+ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
+  State& st = *state_;
+  ProcessSnapshot snapshot;
+  snapshot.taken = now;
+  snapshot.sockets = st.sockets.read();
+
+  // Socket inode -> position in the table, so that each descriptor is one lookup.
+  std::unordered_map<std::uint64_t, std::uint32_t> by_inode;
+  if (snapshot.sockets) {
+    by_inode.reserve(snapshot.sockets->size());
+    for (std::uint32_t i = 0; i < snapshot.sockets->size(); ++i) {
+      auto inode = (*snapshot.sockets)[i].inode;
+      if (inode != 0) by_inode.emplace(inode, i);
+    }
+  }
+
+  UniqueFd root(::open(st.options.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot open " + st.options.proc_root.string());
+  }
+  std::vector<int> pids;
+  {
+    DIR* dir = ::fdopendir(::dup(root.get()));
+    if (!dir) throw std::system_error(errno, std::generic_category(), "cannot list processes");
+    while (dirent* entry = ::readdir(dir)) {
+      if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
+    }
+    ::closedir(dir);
+  }
+  std::sort(pids.begin(), pids.end());
+
+  std::unordered_map<int, CpuMark> cpu;
+  cpu.reserve(pids.size());
+  // (table position, owner pid) of every socket some process holds.
+  std::vector<std::pair<std::uint32_t, int>> owned;
+  std::vector<std::uint32_t> held;
+  std::string link;
+  snapshot.processes.reserve(pids.size());
+
+  for (int pid : pids) {
+    const std::string name = pid_text(pid);
+    UniqueFd dir(::openat(root.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;  // gone since the listing
+    if (procfs::read_proc_file_at(dir.get(), "stat", st.text) != 0) continue;
+    ProcessInfo info;
+    info.pid = pid;
+    auto stat = procfs::parse_stat(st.text);
+    if (!stat) {
+      info.examinable = false;
+      snapshot.processes.push_back(std::move(info));
+      continue;
+    }
+    info.start_time = stat->start_time;
+    if (stat->state == 'Z' || stat->state == 'X') {
+      info.name = stat->comm;
+      info.examinable = false;
+      snapshot.processes.push_back(std::move(info));
+      continue;
+    }
+
+    // CPU share since the previous pass; 0 for a process not seen then (or a new one that
+    // took over the pid).
+    const std::uint64_t ticks = stat->utime + stat->stime;
+    double percent = 0.0;
+    if (auto prev = st.cpu.find(pid); prev != st.cpu.end() &&
+                                      prev->second.start_time == stat->start_time &&
+                                      ticks >= prev->second.ticks) {
+      double seconds = std::chrono::duration<double>(now - prev->second.seen).count();
+      if (seconds > 0) {
+        percent =
+            static_cast<double>(ticks - prev->second.ticks) / st.ticks_per_second / seconds * 100.0;
+      }
+    }
+    info.cpu_percent = percent;
+    cpu.emplace(pid, CpuMark{stat->start_time, ticks, now});
+
+    bool gone = false;
+    std::string exe;
+    if (procfs::read_link_at(dir.get(), "exe", exe) == 0) info.exe = std::move(exe);
+
+    int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
+    if (error == 0) {
+      if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.user_name(*uid);
+    } else {
+      gone = gone || vanished(error);
+    }
+
+    error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
+    if (error == 0) {
+      info.arguments = procfs::parse_cmdline(st.text);
+    } else {
+      gone = gone || vanished(error);
+    }
+
+    // The descriptors: every socket among them, joined to the table by inode.
+    UniqueFd fds(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds) {
+      gone = gone || vanished(errno);
+    } else if (snapshot.sockets) {
+      held.clear();
+      if (DIR* fd_dir = ::fdopendir(fds.release())) {
+        const int dir_fd = ::dirfd(fd_dir);
+        while (dirent* entry = ::readdir(fd_dir)) {
+          if (entry->d_name[0] == '.') continue;
+          if (procfs::read_link_at(dir_fd, entry->d_name, link) != 0) continue;
+          auto inode = procfs::parse_socket_link(link);
+          if (!inode) continue;
+          if (auto found = by_inode.find(*inode); found != by_inode.end()) {
+            held.push_back(found->second);
+          }
+        }
+        ::closedir(fd_dir);
+        // In table order, each socket once however many descriptors hold it.
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+        std::vector<Socket> connections;
+        connections.reserve(held.size());
+        for (auto index : held) {
+          connections.push_back((*snapshot.sockets)[index]);
+          connections.back().pid = pid;
+          owned.emplace_back(index, pid);
+        }
+        info.connections = std::move(connections);
+      }
+    }
+
+    info.name =
+        procfs::process_name(stat->comm, info.exe, info.arguments ? &*info.arguments : nullptr);
+    info.examinable = !gone;
+    snapshot.processes.push_back(std::move(info));
+  }
+  st.cpu = std::move(cpu);
+
+  // The table with owners: each socket once per process holding it, or once with pid 0.
+  if (snapshot.sockets && !owned.empty()) {
+    std::stable_sort(owned.begin(), owned.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Socket> with_owners;
+    with_owners.reserve(snapshot.sockets->size() + owned.size());
+    auto next = owned.begin();
+    for (std::uint32_t i = 0; i < snapshot.sockets->size(); ++i) {
+      Socket& socket = (*snapshot.sockets)[i];
+      if (next == owned.end() || next->first != i) {
+        with_owners.push_back(std::move(socket));
+        continue;
+      }
+      for (; next != owned.end() && next->first == i; ++next) {
+        with_owners.push_back(socket);
+        with_owners.back().pid = next->second;
+      }
+    }
+    snapshot.sockets = std::move(with_owners);
+  }
+  return snapshot;
+}
+
+std::optional<std::string> ProcessTable::process_name(int pid) const {
+  if (pid <= 0) return std::nullopt;
+  UniqueFd dir(::open((state_->options.proc_root / pid_text(pid)).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  std::string text;
+  if (procfs::read_file_at(dir.get(), "stat", text) != 0) return std::nullopt;
+  auto stat = procfs::parse_stat(text);
+  if (!stat) return std::nullopt;
+  if (stat->comm.size() < 15) return stat->comm;
+  std::optional<std::string> exe;
+  std::string link;
+  if (procfs::read_link_at(dir.get(), "exe", link) == 0) exe = std::move(link);
+  std::vector<std::string> arguments;
+  if (procfs::read_file_at(dir.get(), "cmdline", text) == 0) {
+    arguments = procfs::parse_cmdline(text);
+  }
+  return procfs::process_name(stat->comm, exe, &arguments);
+}
+
+namespace {
+
+std::string error_text(int error) { return std::system_category().message(error); }
+
+// The start time of the process now at `pid`, or nullopt when there is none.
+std::optional<std::uint64_t> current_start_time(int pid) {
+  std::string text;
+  if (procfs::read_file_at(AT_FDCWD, ("/proc/" + pid_text(pid) + "/stat").c_str(), text) != 0) {
+    return std::nullopt;
+  }
+  auto stat = procfs::parse_stat(text);
+  if (!stat) return std::nullopt;
+  return stat->start_time;
+}
+
+bool has_ended(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::string text;
+  if (procfs::read_file_at(AT_FDCWD, ("/proc/" + pid_text(pid) + "/stat").c_str(), text) != 0) {
+    return true;
+  }
+  auto stat = procfs::parse_stat(text);
+  return stat && (stat->state == 'Z' || stat->state == 'X');
+}
+
+// Kernels without pidfds: plain signals by pid, and polling for the end.
+KillResult kill_by_pid(int pid, std::chrono::milliseconds grace) {
+  if (::kill(pid, SIGTERM) != 0) return {false, error_text(errno)};
+  auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline) {
+    if (has_ended(pid)) return {true, {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (has_ended(pid)) return {true, {}};
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) return {false, error_text(errno)};
+  return {true, {}};
+}
+
+}  // namespace
+
+KillResult kill_process(int pid, std::uint64_t start_time, std::chrono::milliseconds grace) {
+  // 0 and negative numbers address process groups: never that.
+  if (pid <= 0) return {false, error_text(EINVAL)};
+  UniqueFd handle(pidfd_open(pid));
+  if (!handle) {
+    if (errno == ENOSYS) {
+      if (start_time != 0 && current_start_time(pid) != start_time) {
+        return {false, error_text(ESRCH)};
+      }
+      return kill_by_pid(pid, grace);
+    }
+    return {false, error_text(errno)};
+  }
+  // The pidfd holds whichever process had the pid when it was opened; make sure that is still
+  // the one the caller saw.
+  if (start_time != 0 && current_start_time(pid) != start_time) return {false, error_text(ESRCH)};
+  if (pidfd_send_signal(handle.get(), SIGTERM) != 0) {
+    return {false, error_text(errno)};
+  }
+  auto deadline = Clock::now() + grace;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiter{handle.get(), POLLIN, 0};
+    int ready = ::poll(&waiter, 1, static_cast<int>(left.count()));
+    if (ready > 0) return {true, {}};  // it has ended
+    if (ready < 0 && errno != EINTR) break;
+  }
+  // Still running after the grace time: no further wait. A process that ended just now counts
+  // as killed.
+  if (pidfd_send_signal(handle.get(), SIGKILL) != 0 && errno != ESRCH) {
+    return {false, error_text(errno)};
+  }
+  return {true, {}};
+}
+
+}  // namespace platform

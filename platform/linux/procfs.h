@@ -1,0 +1,53 @@
+// Pure parsers of the /proc texts the Linux process and socket tables read. They take the text
+// as it came from the file and never fail on any bytes: a malformed text gives nullopt (or, for
+// whole files, skips the bad lines).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/socket_table.h"
+
+namespace platform::procfs {
+
+// The fields of /proc/<pid>/stat that the process table uses.
+struct Stat {
+  int pid = 0;
+  std::string comm;  // between the first "(" and the last ")": may hold blanks, ")" and line feeds
+  char state = '?';  // R, S, D, Z, T, t, X, I, ...
+  std::uint64_t utime = 0;
+  std::uint64_t stime = 0;
+  std::uint64_t start_time = 0;  // clock ticks since boot
+};
+
+std::optional<Stat> parse_stat(std::string_view text);
+
+// The real uid: the first number of the "Uid:" line of /proc/<pid>/status.
+std::optional<unsigned> parse_status_real_uid(std::string_view text);
+
+// /proc/<pid>/cmdline: arguments separated (and ended) by NUL bytes. Empty for kernel threads.
+std::vector<std::string> parse_cmdline(std::string_view text);
+
+// The inode of a descriptor link "socket:[12345]"; nullopt for any other link.
+std::optional<std::uint64_t> parse_socket_link(std::string_view link);
+
+// The name to show for a process: the command name, unless the kernel cut it at 15 characters;
+// then the base name of the executable, or of the first argument, that begins with it.
+std::string process_name(std::string_view comm, const std::optional<std::string>& exe,
+                         const std::vector<std::string>* arguments);
+
+// The status text of a kernel TCP state number (1 = ESTABLISHED ... 11 = CLOSING; 12, a
+// connection request not yet accepted, reads as SYN_RECV); "NONE" for any other number.
+std::string_view tcp_status(unsigned state);
+
+// One line of /proc/net/tcp, tcp6, udp or udp6 (owner pid 0). nullopt for the header line and
+// for any line without the format's fields or with an address of the other family.
+std::optional<Socket> parse_net_line(std::string_view line, Family family, Transport transport);
+
+// Every socket of one /proc/net file's text, appended in file order.
+void parse_net(std::string_view text, Family family, Transport transport, std::vector<Socket>& out);
+
+}  // namespace platform::procfs

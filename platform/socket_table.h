@@ -1,0 +1,69 @@
+// The system-wide table of IPv4 and IPv6 TCP and UDP sockets.
+//
+// On Linux the table comes from the kernel's socket-diagnostics netlink interface, one dump per
+// family and protocol, with /proc/net/{tcp,tcp6,udp,udp6} as the fallback where a dump is not
+// available. The owners of the sockets are found by the process table (process_table.h), which
+// walks every process's descriptors once and joins them to this table by socket inode.
+//
+// Threads: a SocketTable is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class Family : std::uint8_t { IPV4, IPV6 };
+enum class Transport : std::uint8_t { TCP, UDP };
+
+struct SocketAddress {
+  std::string ip;  // as inet_ntop writes it: "127.0.0.1", "::1", "::ffff:10.0.0.1"
+  std::uint16_t port = 0;
+
+  bool operator==(const SocketAddress&) const = default;
+};
+
+struct Socket {
+  Family family = Family::IPV4;
+  Transport transport = Transport::TCP;
+  // "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1", "FIN_WAIT2", "TIME_WAIT", "CLOSE",
+  // "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING"; always "NONE" for UDP. Points to static text.
+  std::string_view status;
+  // An address is present when its port is not 0 (an unbound or unconnected side has none).
+  std::optional<SocketAddress> local;
+  std::optional<SocketAddress> remote;
+  std::uint64_t inode = 0;  // 0 for sockets no descriptor holds (TIME_WAIT, say)
+  int pid = 0;              // the owning process where this user may see it, else 0
+};
+
+class SocketTable {
+ public:
+  struct Options {
+    // The proc file system; the fallback files are `proc_root`/net/tcp and so on.
+    std::filesystem::path proc_root = "/proc";
+    // Use the netlink dump first. Tests that feed a fixture /proc tree turn it off.
+    bool use_netlink = true;
+  };
+
+  SocketTable() : SocketTable(Options{}) {}
+  explicit SocketTable(Options options);
+
+  // The whole table, owners 0. nullopt when the system refuses access to it. A fallback file
+  // that does not exist (no IPv6, say) contributes nothing; any other read failure throws
+  // std::system_error.
+  std::optional<std::vector<Socket>> read();
+
+  // Whether the last read came from netlink for all four kinds (for diagnostics and benchmarks).
+  bool last_read_used_netlink() const { return last_netlink_; }
+
+ private:
+  Options options_;
+  bool netlink_broken_[4] = {false, false, false, false};
+  bool last_netlink_ = false;
+};
+
+}  // namespace platform

@@ -1,0 +1,211 @@
+// Ransomware canaries in a temporary home, watched with real inotify.
+#include "endpoint/monitor/ransomware_monitor.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tests/endpoint/stored_alerts.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/watch_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using endpoint::monitor::AlertManager;
+using endpoint::monitor::CANARY_CONTENT;
+using endpoint::monitor::RansomwareMonitor;
+using testing_support::log_lines;
+using testing_support::read_file;
+using testing_support::RecordedLog;
+using testing_support::TempDir;
+using testing_support::wait_until;
+using testing_support::write_file;
+using Level = common::logging::Level;
+
+constexpr const char* CANARY = ".halvex_security_canary";
+
+class CanaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { endpoint::setup_logging(); }
+
+  std::vector<testing_support::StoredAlert> wait_alerts(std::size_t count) {
+    std::vector<testing_support::StoredAlert> got;
+    wait_until([&] {
+      got = testing_support::stored_alerts(alerts_);
+      return got.size() >= count;
+    });
+    return got;
+  }
+
+  TempDir data_;
+  TempDir home_;
+  AlertManager alerts_{data_.path()};
+};
+
+TEST_F(CanaryTest, PlantsInTheFoldersThatExistAndReusesWhatStands) {
+  fs::create_directory(home_ / "Documents");
+  fs::create_directory(home_ / "Downloads");
+  fs::create_directory(home_ / "Pictures");
+  write_file(home_ / "Desktop", "a file, not a folder");
+  // An earlier run's canary, changed since: reused as it is.
+  write_file(home_ / "Downloads" / CANARY, "left by an earlier run");
+  // A dangling link where a canary would go: the write must not follow it.
+  fs::create_symlink(home_ / "elsewhere", home_ / "Pictures" / CANARY);
+  // A hide command that would leave a mark if it ran.
+  TempDir bin;
+  write_file(bin / "chflags", "#!/bin/sh\ntouch \"$0.ran\"\n");
+  fs::permissions(bin / "chflags", fs::perms::owner_all);
+  const std::string old_path = common::env::get("PATH").value_or("");
+  common::env::set("PATH", bin.path().string() + ":" + old_path);
+
+  RecordedLog log;
+  RansomwareMonitor monitor(alerts_, home_.path());
+  common::env::set("PATH", old_path);
+
+  const std::set<std::string> expected = {(home_ / "Documents" / CANARY).string(),
+                                          (home_ / "Downloads" / CANARY).string(),
+                                          (home_ / "Pictures" / CANARY).string()};
+  EXPECT_EQ(monitor.canary_paths(), expected);
+  EXPECT_EQ(read_file(home_ / "Documents" / CANARY), CANARY_CONTENT);
+  EXPECT_EQ(fs::file_size(home_ / "Documents" / CANARY), 87u);
+  EXPECT_EQ(read_file(home_ / "Downloads" / CANARY), "left by an earlier run");
+  EXPECT_TRUE(fs::is_symlink(home_ / "Pictures" / CANARY));
+  EXPECT_FALSE(fs::exists(home_ / "elsewhere"));
+  EXPECT_FALSE(fs::exists(bin / "chflags.ran")) << "no hide command on this system";
+  for (const auto& path : expected) {
+    EXPECT_EQ(log_lines(log, "Canary deployed: " + path, Level::INFO).size(), 1u) << path;
+  }
+
+  monitor.start();
+  EXPECT_EQ(log_lines(log, "Ransomware monitor active: 3 canaries deployed", Level::INFO).size(),
+            1u);
+  monitor.stop();
+}
+
+TEST_F(CanaryTest, OneCriticalAlertPerCanaryAndNothingForOtherFiles) {
+  for (const char* d : {"Documents", "Downloads", "Pictures", "Documents/sub"}) {
+    fs::create_directories(home_ / d);
+  }
+  write_file(home_ / "Documents" / "report.txt", "work");
+  RansomwareMonitor monitor(alerts_, home_.path());
+  monitor.start();
+  const std::string documents = (home_ / "Documents" / CANARY).string();
+  const std::string downloads = (home_ / "Downloads" / CANARY).string();
+  const std::string pictures = (home_ / "Pictures" / CANARY).string();
+
+  // Other files in the folder, and a canary's name in a subfolder: nothing. Then the canary.
+  write_file(home_ / "Documents" / "report.txt", "encrypted");
+  fs::remove(home_ / "Documents" / "report.txt");
+  write_file(home_ / "Documents" / "sub" / CANARY, "x");
+  write_file(home_ / "Documents" / "sub" / CANARY, "y");
+  {
+    std::ofstream out(documents, std::ios::app);
+    out << "!";
+  }
+  auto got = wait_alerts(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].severity, "critical");
+  EXPECT_EQ(got[0].category, "file_integrity");
+  EXPECT_EQ(got[0].source, "ransomware_monitor");
+  EXPECT_EQ(got[0].title, "RANSOMWARE: Canary file modified");
+  EXPECT_EQ(got[0].description, documents + " was modified — possible ransomware encryption");
+  EXPECT_EQ(got[0].details_text,
+            "{\"path\": \"" + documents +
+                "\", \"fix\": \"IMMEDIATELY: disconnect from network, check for encrypted files, "
+                "do NOT pay ransom.\"}");
+
+  // The modified canary deleted afterwards: nothing more. Another deleted first: its alert.
+  fs::remove(documents);
+  fs::remove(downloads);
+  got = wait_alerts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].title, "RANSOMWARE: Canary file deleted");
+  EXPECT_EQ(got[1].description, downloads + " was deleted — possible ransomware activity");
+  EXPECT_EQ(got[1].details_text, "{\"path\": \"" + downloads + "\"}");
+
+  // A mere touch counts as a modification.
+  ASSERT_EQ(::utimensat(AT_FDCWD, pictures.c_str(), nullptr, 0), 0);
+  got = wait_alerts(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].title, "RANSOMWARE: Canary file modified");
+  EXPECT_EQ(got[2].details["path"], pictures);
+
+  // Later changes to those canaries raise nothing; a deleted canary is not planted again.
+  {
+    std::ofstream out(pictures, std::ios::app);
+    out << "!";
+  }
+  fs::remove(pictures);
+  monitor.stop();
+  EXPECT_EQ(testing_support::stored_alerts(alerts_).size(), 3u);
+  EXPECT_FALSE(fs::exists(documents));
+  EXPECT_FALSE(fs::exists(downloads));
+}
+
+TEST_F(CanaryTest, NoFoldersNoCanariesButTheWatcherStarts) {
+  RecordedLog log;
+  RansomwareMonitor monitor(alerts_, home_.path());
+  EXPECT_TRUE(monitor.canary_paths().empty());
+  monitor.start();
+  EXPECT_EQ(log_lines(log, "Ransomware monitor active: 0 canaries deployed", Level::INFO).size(),
+            1u);
+  monitor.stop();
+  EXPECT_TRUE(fs::is_empty(home_.path()));
+}
+
+// A folder the agent may not write in is skipped. Root writes anywhere, so as root the planting
+// runs in a child process under the unprivileged uid 65534.
+TEST_F(CanaryTest, FolderWithoutWritePermissionIsSkipped) {
+  fs::create_directory(home_ / "Documents");
+  fs::create_directory(home_ / "Downloads");
+  const bool root = ::geteuid() == 0;
+  const uid_t user = 65534;
+  if (root) {
+    for (const auto& p : {home_.path(), home_ / "Documents", home_ / "Downloads"}) {
+      ASSERT_EQ(::chown(p.c_str(), user, user), 0);
+    }
+    fs::permissions(home_.path(), fs::perms::owner_all | fs::perms::others_exec,
+                    fs::perm_options::replace);
+  }
+  fs::permissions(home_ / "Documents", fs::perms::owner_read | fs::perms::owner_exec,
+                  fs::perm_options::replace);
+
+  auto plant = [&]() -> int {  // 0: as expected; other values name the check that failed
+    RecordedLog log;
+    RansomwareMonitor monitor(alerts_, home_.path());
+    if (monitor.canary_paths() != std::set<std::string>{(home_ / "Downloads" / CANARY).string()}) {
+      return 1;
+    }
+    if (log_lines(log, "Cannot deploy canary in " + (home_ / "Documents").string(), Level::DEBUG)
+            .size() != 1) {
+      return 2;
+    }
+    return fs::exists(home_ / "Documents" / CANARY) ? 3 : 0;
+  };
+  if (!root) {
+    EXPECT_EQ(plant(), 0);
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(user) != 0 || ::setuid(user) != 0) ::_exit(77);
+    ::_exit(plant());
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
