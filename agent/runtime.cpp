@@ -129,7 +129,11 @@ asio::awaitable<void> UnifiedAgent::run_alert_flush() {
   while (running_) {
     if (alert_manager_) {
       try {
-        co_await loop_.run_on_worker([alerts = alert_manager_.get()] { alerts->flush(); });
+        auto flush = [this] {
+          std::lock_guard in_turn(alert_flush_turn_);
+          alert_manager_->flush();
+        };
+        co_await loop_.run_on_worker(std::move(flush));
       } catch (...) {
         if (common::is_cancellation(std::current_exception())) throw;
         log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
@@ -238,9 +242,12 @@ void UnifiedAgent::flush_alerts_at_stop() {
   // The loop is held while the flush runs on a worker, as the forwarder's stop holds it.
   std::promise<void> done;
   auto result = done.get_future();
-  asio::post(loop_.workers(), [alerts = alert_manager_.get(), &done] {
+  asio::post(loop_.workers(), [this, &done] {
     try {
-      alerts->flush();
+      // A periodic flush still running has taken alerts it has yet to hand to the forwarder:
+      // this one waits for it, so that the forwarder's final flush carries them too.
+      std::lock_guard in_turn(alert_flush_turn_);
+      alert_manager_->flush();
       done.set_value();
     } catch (...) {
       done.set_exception(std::current_exception());

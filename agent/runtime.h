@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,8 @@ class UnifiedAgent {
   // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
   std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
   std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
+  // Held by each alert flush for its whole run, so that the one at stop follows one in progress.
+  std::mutex alert_flush_turn_;
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
 };

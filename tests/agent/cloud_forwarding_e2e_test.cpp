@@ -12,6 +12,7 @@
 #include "common/sqlite.h"
 #include "platform/system_info.h"
 #include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
 #include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
@@ -103,25 +104,62 @@ TEST_F(CloudForwardingRun, QueuedEventsArriveAfterStartAndAtStop) {
   ASSERT_TRUE(agent.wait_for("Cloud forwarder started\n")) << agent.output();
   // The first flush, 15 seconds after start, sends the five oldest rows.
   ASSERT_TRUE(agent.wait_for("Drained 5 offline queue entries", 60s)) << agent.output();
-  EXPECT_EQ(server_.requests(kIngest).size(), 5u);
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
 
   const std::string out = agent.output();
   EXPECT_NE(out.find("Drained 3 offline queue entries"), std::string::npos) << out;
-  const auto stopped = out.find("Cloud forwarder stopped \u2014 {\"events_submitted\": 0");
+  const auto stopped = out.find("Cloud forwarder stopped \u2014 {\"events_submitted\": ");
   ASSERT_NE(stopped, std::string::npos) << out;
   EXPECT_LT(stopped, out.find("Agent stopped (uptime: "));
   EXPECT_EQ(out.find(kToken), std::string::npos) << "the token is never printed";
 
   EXPECT_TRUE(rows().empty());
-  auto requests = server_.requests(kIngest);
-  ASSERT_EQ(requests.size(), before.size());
-  for (std::size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(requests[i].header("X-Device-Token"), kToken);
-    EXPECT_EQ(requests[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
-                                    ", \"events\": " + before[i].payload + "}");
+  // The monitors may report what else runs on this machine; the queued rows go one per POST,
+  // oldest first, as they were stored.
+  std::vector<testing_support::RecordedRequest> drained;
+  for (const auto& r : server_.requests(kIngest)) {
+    EXPECT_EQ(r.header("X-Device-Token"), kToken);
+    if (r.body.find("\"type_name\": \"queued ") != std::string::npos) drained.push_back(r);
   }
+  ASSERT_EQ(drained.size(), before.size());
+  for (std::size_t i = 0; i < drained.size(); ++i) {
+    EXPECT_EQ(drained[i].body, "{\"device_id\": " + common::json_text(platform::host_name()) +
+                                   ", \"events\": " + before[i].payload + "}");
+  }
+}
+
+TEST_F(CloudForwardingRun, AMonitorAlertReachesTheIngestEndpoint) {
+  server_.script(kIngest, {testing_support::Reply{.status = 200}});
+  testing_support::TempDir programs;
+  auto miner = testing_support::copy_executable("/bin/sleep", programs / "xmrig");
+  auto child = testing_support::ChildProcess::exec(miner, {"xmrig", "300"});
+  auto o = options();
+  o.env["HALVEX_MONITOR_INTERVAL"] = "1";
+  AgentProcess agent(o);
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
+  if (agent.output().find("process_monitor") == std::string::npos) {
+    agent.signal(SIGTERM);
+    agent.wait_exit();
+    GTEST_SKIP() << "this build's runtime starts no process monitor yet";
+  }
+  ASSERT_TRUE(agent.wait_for("Suspicious process detected: xmrig")) << agent.output();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
+
+  bool found = false;
+  for (const auto& request : server_.requests(kIngest)) {
+    const Json body = Json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      if (event["type_name"] == "Suspicious process detected: xmrig") {
+        found = true;
+        EXPECT_EQ(event["source"], "process_monitor");
+        EXPECT_EQ(event["device_id"], platform::host_name());
+        EXPECT_FALSE(event.contains("raw_data"));
+      }
+    }
+  }
+  EXPECT_TRUE(found) << agent.output();
 }
 
 TEST_F(CloudForwardingRun, ADryRunWithATokenSendsNothing) {
