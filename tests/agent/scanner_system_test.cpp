@@ -92,8 +92,8 @@ class ScannerSystemTest : public ::testing::Test {
     NetworkScanner::Options options;
     options.data_dir = dir_ / "data";
     options.feed_dir = dir_ / "data" / "feeds";
-    options.sources =
-        agent::network::FeedSources{{{"feodo_ips", server_.url("/ips")}}, server_.url("/nrd")};
+    options.sources = agent::network::FeedSources{{{"feodo_ips", server_.url("/ips")}},
+                                                  server_.url("/nrd")};
     auto scanner = std::make_unique<NetworkScanner>(agent::AgentConfig{}, std::move(options));
     scanner->initial_load();
     return scanner;
@@ -174,8 +174,8 @@ class Namespaces {
     created_.push_back(a_);
     if (!step({"ip", "netns", "add", b_})) return false;
     created_.push_back(b_);
-    return step({"ip", "link", "add", link_a_, "netns", a_, "type", "veth", "peer", "name", link_b_,
-                 "netns", b_}) &&
+    return step({"ip", "link", "add", link_a_, "netns", a_, "type", "veth", "peer", "name",
+                 link_b_, "netns", b_}) &&
            step({"ip", "-n", b_, "link", "set", link_b_, "address", mac_b}) &&
            step({"ip", "-n", a_, "addr", "add", "192.0.2.1/24", "dev", link_a_}) &&
            step({"ip", "-n", b_, "addr", "add", "192.0.2.2/24", "dev", link_b_}) &&

@@ -128,13 +128,8 @@ TEST_F(ScannerTest, ArpIsAskedOnlyWhenIpGivesNothing) {
            {"ip prints only blanks", true, "  \n\n", 0, false, true, from_arp},
            {"ip is not installed", false, "", 0, false, true, from_arp},
            {"ip times out", true, "", 0, true, true, from_arp},
-           {"ip lists only unresolved neighbours",
-            true,
-            "192.0.2.12 dev eth0  FAILED\n192.0.2.13 dev eth0 INCOMPLETE\n",
-            0,
-            false,
-            true,
-            {}},
+           {"ip lists only unresolved neighbours", true,
+            "192.0.2.12 dev eth0  FAILED\n192.0.2.13 dev eth0 INCOMPLETE\n", 0, false, true, {}},
            {"neither is installed", false, "", 0, false, false, {}},
        }) {
     SCOPED_TRACE(c.name);
@@ -174,9 +169,12 @@ TEST_F(ScannerTest, ConnectionChecksFollowEveryOutputShape) {
           "udp        0      0 10.0.0.5:5353           1.2.3.4:9999            ESTABLISHED\n");
   auto scanner = make_scanner();
   const std::vector<std::string> expected = {
-      "Active connection to known-bad IP: 1.2.3.4",  "Connection to suspicious port: 1.2.3.4:5555",
-      "Connection to suspicious port: 9.9.9.9:6667", "Connection to suspicious port: 8.8.8.8:6667",
-      "Active connection to known-bad IP: 6.6.6.20", "Connection to suspicious port: 7.7.7.7.31337",
+      "Active connection to known-bad IP: 1.2.3.4",
+      "Connection to suspicious port: 1.2.3.4:5555",
+      "Connection to suspicious port: 9.9.9.9:6667",
+      "Connection to suspicious port: 8.8.8.8:6667",
+      "Active connection to known-bad IP: 6.6.6.20",
+      "Connection to suspicious port: 7.7.7.7.31337",
       "Connection to suspicious port: 1.2.3.4:9999",
   };
   auto findings = scanner->scan();
