@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <memory>
-#include <regex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "agent/config.h"
@@ -38,15 +40,25 @@ mode_t file_mode(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-// The five enrolment lines with the activation time left open.
-std::regex enrolment_lines(const std::string& token, const std::string& api_url,
-                           const std::string& device_id, const std::string& tenant_id) {
-  auto quote = [](const std::string& text) {
-    return std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-  };
-  return std::regex("HALVEX_DEVICE_TOKEN=" + quote(token) + "\nHALVEX_API_URL=" + quote(api_url) +
-                    "\nHALVEX_DEVICE_ID=" + quote(device_id) + "\nHALVEX_TENANT_ID=" +
-                    quote(tenant_id) + "\nHALVEX_ACTIVATED_AT=[0-9]{10}\\.[0-9]+\n$");
+// Whether `text` ends with the five enrolment lines, the activation time being a Unix time with
+// its fraction.
+::testing::AssertionResult ends_with_enrolment(const std::string& text, const std::string& token,
+                                               const std::string& api_url,
+                                               const std::string& device_id,
+                                               const std::string& tenant_id) {
+  const std::string head = "HALVEX_DEVICE_TOKEN=" + token + "\nHALVEX_API_URL=" + api_url +
+                           "\nHALVEX_DEVICE_ID=" + device_id + "\nHALVEX_TENANT_ID=" + tenant_id +
+                           "\nHALVEX_ACTIVATED_AT=";
+  const auto at = text.rfind(head);
+  if (at == std::string::npos) return ::testing::AssertionFailure() << "no enrolment in\n" << text;
+  const std::string time = text.substr(at + head.size());
+  const auto dot = time.find('.');
+  const bool digits = dot == 10 && time.size() > 12 && time.back() == '\n' &&
+                      std::all_of(time.begin(), time.end() - 1, [](char c) {
+                        return std::isdigit(static_cast<unsigned char>(c)) || c == '.';
+                      });
+  if (!digits) return ::testing::AssertionFailure() << "activation time '" << time << "'";
+  return ::testing::AssertionSuccess();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -160,9 +172,10 @@ TEST_F(ActivateCommand, PrintsOneLinePerAnswerAndExitsWithOne) {
 TEST_F(ActivateCommand, UnreachableService) {
   auto [status, out] = run("http://127.0.0.1:" + std::to_string(closed_port()));
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(std::regex_match(out, std::regex("Cannot reach HalvexCybersecurity cloud: .+\n"
-                                               "Check your internet connection and try again.\n")))
-      << out;
+  const std::string prefix = "Cannot reach HalvexCybersecurity cloud: ";
+  EXPECT_TRUE(out.starts_with(prefix) && out[prefix.size()] != '\n') << out;
+  EXPECT_TRUE(out.ends_with("\nCheck your internet connection and try again.\n")) << out;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
 }
 
 // The token comes back in the answer, so a URL that would carry it in the clear is refused before
@@ -201,9 +214,9 @@ TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
     EXPECT_EQ(out, "Activated successfully!\n  Token saved to " + env_file().string() +
                        "\n\nStart monitoring: " + HALVEX_AGENT_BINARY + "\n");
     const std::string& token = c.token;
-    EXPECT_TRUE(std::regex_match(read_file(env_file()),
-                                 enrolment_lines(token, server.url(""), c.device_id, c.tenant_id)))
-        << read_file(env_file());
+    const std::string text = read_file(env_file());
+    EXPECT_TRUE(text.starts_with("HALVEX_DEVICE_TOKEN=")) << text;  // nothing before the entries
+    EXPECT_TRUE(ends_with_enrolment(text, token, server.url(""), c.device_id, c.tenant_id));
     EXPECT_EQ(file_mode(env_file()), 0600);
     EXPECT_EQ(out.find(token), std::string::npos);
   }
@@ -238,9 +251,7 @@ class DeviceFlow : public ::testing::Test {
   std::string device_code() const {
     auto seen = server_.requests("/api/v1/auth/device/request");
     if (seen.empty()) return {};
-    std::smatch m;
-    std::regex_search(seen[0].body, m, std::regex(R"re("device_code": "([0-9a-f]*)")re"));
-    return m[1];
+    return nlohmann::json::parse(seen[0].body).value("device_code", "");
   }
 
   std::string dialogue() const {
@@ -272,7 +283,8 @@ TEST_F(DeviceFlow, ApprovedAfterTwoPendingPolls) {
   auto registration = server_.requests("/api/v1/auth/device/request");
   ASSERT_EQ(registration.size(), 1u);
   const std::string code = device_code();
-  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9a-f]{32}")));
+  EXPECT_EQ(code.size(), 32u);
+  EXPECT_EQ(code.find_first_not_of("0123456789abcdef"), std::string::npos) << code;
   EXPECT_EQ(registration[0].body, "{\"device_code\": \"" + code + "\", \"hostname\": \"" +
                                       platform::host_name() + "\", \"platform\": \"" +
                                       platform::os_name() + "\"}");
@@ -290,9 +302,9 @@ TEST_F(DeviceFlow, ApprovedAfterTwoPendingPolls) {
 
   const std::string text = read_file(dir_ / "home" / ".env");
   ASSERT_TRUE(text.starts_with("# mine\nHALVEX_LOG_LEVEL=debug\n")) << text;
-  EXPECT_TRUE(std::regex_match(text.substr(30), enrolment_lines("tok-dev-51c0", server_.url(""),
-                                                                platform::host_name(), "t-7")))
-      << text;
+  EXPECT_TRUE(text.substr(30).starts_with("HALVEX_DEVICE_TOKEN=")) << text;
+  EXPECT_TRUE(
+      ends_with_enrolment(text, "tok-dev-51c0", server_.url(""), platform::host_name(), "t-7"));
   EXPECT_EQ(file_mode(dir_ / "home" / ".env"), 0600);
 
   EXPECT_EQ(config_.device_token, "tok-dev-51c0");

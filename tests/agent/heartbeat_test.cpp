@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "common/json_text.h"
 #include "common/loop.h"
 #include "platform/system_info.h"
@@ -324,9 +322,10 @@ TEST_F(Delivery, DirectPathPostsSevenKeyEvents) {
     EXPECT_EQ(posts[0].header("Content-Type"), "application/json");
     EXPECT_EQ(posts[0].target, "/api/v1/ingest");
 
-    std::smatch ts;
-    ASSERT_TRUE(std::regex_search(posts[0].body, ts, std::regex(R"("timestamp": ([0-9.]+))")));
-    const std::string stamp = ts[1];
+    const auto at = posts[0].body.find("\"timestamp\": ");
+    ASSERT_NE(at, std::string::npos) << posts[0].body;
+    const std::string rest = posts[0].body.substr(at + 13);
+    const std::string stamp = rest.substr(0, rest.find_first_not_of("0123456789."));
     EXPECT_GE(std::stod(stamp) + 1e-3, before);
     EXPECT_EQ(
         posts[0].body,
