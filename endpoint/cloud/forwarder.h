@@ -146,8 +146,8 @@ class CloudForwarder {
   explicit CloudForwarder(ForwarderConfig config, ForwarderOptions options = {});
   // With `resolve()`.
   CloudForwarder();
-  // Stops the thread and waits for it to end, however long its current send takes. (The
-  // process's forwarder is never destroyed.)
+  // Stops the thread (its wait or its request ends at once, its chunk goes to the queue) and
+  // waits for it to end. (The process's forwarder is never destroyed.)
   ~CloudForwarder();
   CloudForwarder(const CloudForwarder&) = delete;
   CloudForwarder& operator=(const CloudForwarder&) = delete;
