@@ -93,7 +93,9 @@ TEST_F(ProcessMonitorTest, ToolNamesRaiseOneAlertPerPid) {
 }
 
 TEST_F(ProcessMonitorTest, QuarantineModes) {
-  auto program = testing_support::copy_executable("/bin/sleep", dir_ / "xmrig");
+  // A miner name no other test runs: a kill mode kills every process of the user by that name,
+  // the children of tests running alongside included.
+  auto program = testing_support::copy_executable("/bin/sleep", dir_ / "bfgminer");
   struct Case {
     std::string mode;
     std::optional<std::string> changed_later;  // set after the monitor was built
@@ -114,7 +116,7 @@ TEST_F(ProcessMonitorTest, QuarantineModes) {
     ProcessMonitor monitor(store_.manager(), snapshots);
     if (c.changed_later) common::env::set("HALVEX_QUARANTINE_MODE", *c.changed_later);
     auto child =
-        ChildProcess::exec(program, {"xmrig", "300"}, {.ignore_sigterm = c.ignores_sigterm});
+        ChildProcess::exec(program, {"bfgminer", "300"}, {.ignore_sigterm = c.ignores_sigterm});
     const std::string pid = std::to_string(child.pid());
 
     testing_support::RecordedLog log;
@@ -122,11 +124,11 @@ TEST_F(ProcessMonitorTest, QuarantineModes) {
     auto alerts = with(store_.take(), "pid", child.pid());
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(log.has("endpoint.monitor.process", "WARNING",
-                      "QUARANTINED: killed PID " + pid + " (xmrig)"),
+                      "QUARANTINED: killed PID " + pid + " (bfgminer)"),
               c.killed);
     EXPECT_EQ(alerts[0].details["quarantined"], c.killed);
     if (c.killed) {
-      EXPECT_EQ(alerts[0].title, "Suspicious process killed: xmrig");
+      EXPECT_EQ(alerts[0].title, "Suspicious process killed: bfgminer");
       EXPECT_EQ(alerts[0].description,
                 "PID " + pid + " running as " + current_user() + " — KILLED");
       auto status = child.wait_exit(10s);
@@ -134,7 +136,7 @@ TEST_F(ProcessMonitorTest, QuarantineModes) {
       ASSERT_TRUE(WIFSIGNALED(*status));
       EXPECT_EQ(WTERMSIG(*status), c.ended_by);
     } else {
-      EXPECT_EQ(alerts[0].title, "Suspicious process detected: xmrig");
+      EXPECT_EQ(alerts[0].title, "Suspicious process detected: bfgminer");
       EXPECT_TRUE(child.running());
     }
   }
