@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ struct HttpRequest {
 
   std::size_t max_body_bytes = 16 * 1024 * 1024;
   int max_redirects = 10;
+
+  // When set, asked about once a second while the exchange runs, from the calling thread: true
+  // abandons it (a TransportFailure whose error says so). Lets a stopping program end a download
+  // that a silent or trickling server would hold until its time limits.
+  std::function<bool()> abort_requested;
 
   // When set, the body is written to this file (created with mode 0600 or truncated) instead of
   // being kept in memory. Unless the outcome is Response the file is removed again.

@@ -53,6 +53,7 @@ struct Transfer {
   bool too_large = false;
   std::string write_error;
   bool read_timed_out = false;
+  bool aborted = false;
   bool connected = false;
   bool received_any = false;
   Clock::time_point last_activity = Clock::now();
@@ -117,6 +118,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.request.abort_requested && t.request.abort_requested()) {
+    t.aborted = true;
+    return 1;
+  }
   auto now = Clock::now();
   if (!t.connected) {
     // The silence is counted from the moment the request can go out (TLS handshake done); until
@@ -255,7 +260,9 @@ HttpResponse http_request(const HttpRequest& request) {
     response.error = "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
   } else {
     response.outcome = HttpOutcome::TransportFailure;
-    if (t.read_timed_out) {
+    if (t.aborted) {
+      response.error = "transfer aborted";
+    } else if (t.read_timed_out) {
       response.error =
           "read timed out (no data for " + std::to_string(request.read_timeout.count()) + " ms)";
     } else if (!t.write_error.empty()) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -151,6 +152,37 @@ TEST(HttpClient, ReadTimeOutIsPerSilenceAndTotalTimeOutIsForTheWhole) {
   auto cut = http_request(slow);
   EXPECT_EQ(cut.outcome, HttpOutcome::TransportFailure);
   EXPECT_TRUE(cut.body.empty());
+}
+
+// A stopping program abandons an exchange that the server holds, whether the request went out
+// (a silent response) or the connection is still in its TLS handshake (a listener that never
+// speaks), long before the connect and read time-outs would.
+TEST(HttpClient, AbortRequestedEndsAHeldExchangeWithinAboutASecond) {
+  testing_support::HttpServer server;
+  server.script("/silent", {{.body = "late", .delay = 60s}});
+  auto mute = testing_support::listen_on("127.0.0.1", 0);
+  const std::string handshake_url =
+      "https://127.0.0.1:" + std::to_string(mute.local_port()) + "/feed";
+
+  for (const std::string& url : {server.url("/silent"), handshake_url}) {
+    SCOPED_TRACE(url);
+    std::atomic<bool> abort{false};
+    HttpRequest request = get(url);
+    request.connect_timeout = 30s;
+    request.read_timeout = 30s;
+    request.abort_requested = [&abort] { return abort.load(); };
+    std::thread stopper([&abort] {
+      std::this_thread::sleep_for(300ms);
+      abort = true;
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto response = http_request(request);
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    EXPECT_EQ(response.outcome, HttpOutcome::TransportFailure);
+    EXPECT_EQ(response.error, "transfer aborted");
+    EXPECT_LT(took, 10s);
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsButNotInALoop) {
