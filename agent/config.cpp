@@ -20,12 +20,18 @@ const std::string g_dashboard_url = [] {
   return std::string(value ? value : DASHBOARD_URL_DEFAULT);
 }();
 
-long long env_interval(const char* name, long long fallback) {
+// The first variable that does not parse is the one reported.
+long long env_interval(const char* name, long long fallback,
+                       std::optional<ConfigError>* interval_error) {
   auto raw = common::env::get(name);
   if (!raw) return fallback;
   auto value = common::parse_decimal(*raw);
   if (!value) {
-    throw ConfigError(std::string(name) + " must be a whole number of seconds, not '" + *raw + "'");
+    if (interval_error && !*interval_error) {
+      interval_error->emplace(std::string(name) + " must be a whole number of seconds, not '" +
+                              *raw + "'");
+    }
+    return fallback;
   }
   return *value;
 }
@@ -43,9 +49,11 @@ fs::path ENDPOINT_HOME() { return CONFIG_DIR() / "endpoint"; }
 
 const std::string& DASHBOARD_URL() { return g_dashboard_url; }
 
-AgentConfig load_config() { return load_config(ENV_FILE()); }
+AgentConfig load_config(std::optional<ConfigError>* interval_error) {
+  return load_config(ENV_FILE(), interval_error);
+}
 
-AgentConfig load_config(const fs::path& env_file) {
+AgentConfig load_config(const fs::path& env_file, std::optional<ConfigError>* interval_error) {
   AgentConfig config;
   auto text = [](const char* name, std::string& field) {
     if (auto value = common::env::get(name)) field = *value;
@@ -55,8 +63,9 @@ AgentConfig load_config(const fs::path& env_file) {
   text("HALVEX_DEVICE_ID", config.device_id);
   text("HALVEX_TENANT_ID", config.tenant_id);
   text("HALVEX_LOG_LEVEL", config.log_level);
-  config.scan_interval = env_interval("HALVEX_SCAN_INTERVAL", config.scan_interval);
-  config.monitor_interval = env_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
+  config.scan_interval = env_interval("HALVEX_SCAN_INTERVAL", config.scan_interval, interval_error);
+  config.monitor_interval =
+      env_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval, interval_error);
 
   common::load_settings_file(env_file, [&](const common::SettingsEntry& e) {
     if (e.key == "HALVEX_API_URL")

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -47,9 +48,12 @@ class ConfigError : public std::runtime_error {
 
 // Builds the record from the environment, then fills in from the agent settings file what the
 // environment lacks (setting those variables too); `device_id` falls back to the host name.
-// Throws ConfigError for a non-integer interval in the process environment.
-AgentConfig load_config();
-AgentConfig load_config(const std::filesystem::path& env_file);
+// Never throws for a value: a non-integer interval in the process environment leaves the default
+// in the record and is described in `*interval_error` (when given). Only a run refuses to start
+// over it; the one-shot commands do not need the intervals.
+AgentConfig load_config(std::optional<ConfigError>* interval_error = nullptr);
+AgentConfig load_config(const std::filesystem::path& env_file,
+                        std::optional<ConfigError>* interval_error = nullptr);
 
 // Attaches the agent's console (INFO, standard error) and rotating file (DEBUG,
 // LOG_DIR/"unified_agent.log") handlers to the root logger, once per process. Throws when the

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,8 @@ int main(int argc, char** argv) {
   }
   const agent::Options& options = parsed.options;
 
-  agent::AgentConfig config;
-  try {
-    config = agent::load_config();
-  } catch (const agent::ConfigError& e) {
-    print(stderr, std::string("halvexcybersecurity: error: ") + e.what() + "\n");
-    return 2;
-  }
+  std::optional<agent::ConfigError> interval_error;
+  agent::AgentConfig config = agent::load_config(&interval_error);
 
   if (options.version) {
     print(stdout, agent::version_line() + "\n");
@@ -108,6 +104,12 @@ int main(int argc, char** argv) {
   if (options.status) {
     agent::show_status(config, command);
     return 0;
+  }
+
+  // The intervals matter only to a run, which refuses one it cannot read before it enrols.
+  if (interval_error) {
+    print(stderr, std::string("halvexcybersecurity: error: ") + interval_error->what() + "\n");
+    return 2;
   }
 
   if (config.device_token.empty() && !options.dry_run) {

@@ -18,7 +18,9 @@ UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop&
       loop_(loop),
       log_(common::logging::get_logger("halvex.unified")),
       tasks_(loop.io().get_executor(), log_),
-      start_time_(std::chrono::system_clock::now()) {}
+      start_time_(std::chrono::system_clock::now()),
+      initial_load_wake_(loop.io(), asio::steady_timer::time_point::max()),
+      scan_pause_(loop.io()) {}
 
 long long UnifiedAgent::effective_interval(const char* variable, long long seconds) {
   if (seconds >= 1) return seconds;
@@ -27,6 +29,8 @@ long long UnifiedAgent::effective_interval(const char* variable, long long secon
 }
 
 asio::awaitable<void> UnifiedAgent::start() {
+  // A stop that came first leaves nothing to start.
+  if (stopped_) co_return;
   running_ = true;
   log_.info("Starting %s Agent v%s on %s", std::string(APP_NAME).c_str(),
             std::string(VERSION).c_str(), platform::os_name().c_str());
@@ -43,29 +47,72 @@ asio::awaitable<void> UnifiedAgent::start() {
 
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
-  try {
-    // Jobs are named before the co_await: GCC 12 destroys a capturing lambda temporary in a
-    // co_await operand twice.
-    auto load = [scanner = network_scanner_] { scanner->initial_load(); };
-    co_await loop_.run_on_worker(std::move(load));
-  } catch (const std::exception& e) {
-    log_.warning("Initial feed load failed: %s", e.what());
-  }
-  tasks_.spawn("network scan", run_network_scan());
-  tasks_.spawn("feed refresh", run_network_feed_updates());
+  // The feed hosts may be slow or silent; the monitors do not wait for them. The scan needs no
+  // feeds for devices and suspicious ports, and remembers only what it reported, so a connection
+  // to an address whose list is still loading is flagged by the scan after the load.
+  start_initial_feed_load();
+  spawn_task("network scan", run_network_scan());
+  spawn_task("feed refresh", run_network_feed_updates());
   log_.info("Network scanning enabled");
 
   start_endpoint_monitors();
 
-  if (!dry_run && !config.device_token.empty()) tasks_.spawn("heartbeat", run_heartbeat());
+  if (!dry_run && !config.device_token.empty()) spawn_task("heartbeat", run_heartbeat());
 
-  std::string names;
-  for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
-  log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.", active_monitors_.size(),
-            names.c_str());
+  // The tasks take their first turns from here on, while the load goes on.
+  co_await initial_feed_load_done();
+  if (running_) {
+    std::string names;
+    for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
+    log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.",
+              active_monitors_.size(), names.c_str());
+  }
 
   co_await tasks_.wait_all();
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
+}
+
+void UnifiedAgent::spawn_task(std::string name, asio::awaitable<void> task) {
+  if (!running_) return;
+  tasks_.spawn(std::move(name), std::move(task));
+}
+
+asio::awaitable<void> UnifiedAgent::first_turn() {
+  // A task spawned from the loop thread starts inline; this puts it behind the ones created
+  // before it.
+  co_await asio::post(loop_.io(), asio::use_awaitable);
+}
+
+void UnifiedAgent::start_initial_feed_load() {
+  // The job holds the scanner, not the runtime: it may outlive a stop. Only the hand-back, which
+  // runs on the loop while the runtime lives, touches the runtime.
+  auto load = [this, scanner = network_scanner_, &loop = loop_] {
+    std::string failure;
+    try {
+      scanner->initial_load();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    loop.submit([this, failure = std::move(failure)] { initial_feed_load_ended(failure); });
+  };
+  asio::post(loop_.workers(), std::move(load));
+}
+
+void UnifiedAgent::initial_feed_load_ended(const std::string& failure) {
+  if (!running_) return;
+  if (!failure.empty()) log_.warning("Initial feed load failed: %s", failure.c_str());
+  initial_load_done_ = true;
+  initial_load_wake_.cancel();
+  scan_pause_.cancel();
+}
+
+asio::awaitable<void> UnifiedAgent::initial_feed_load_done() {
+  while (!initial_load_done_ && running_) {
+    asio::error_code ignored;  // the wake-up is a cancellation
+    co_await initial_load_wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 void UnifiedAgent::start_forwarder() {
@@ -107,16 +154,16 @@ void UnifiedAgent::start_endpoint_monitors() {
 
     Operation scan_processes = [m = process_monitor_.get()] { m->scan(); };
     Operation scan_connections = [m = network_monitor_.get()] { m->scan(); };
-    tasks_.spawn("process", run_periodic("process", scan_processes, monitor_interval_));
-    tasks_.spawn("endpoint_network",
-                 run_periodic("endpoint_network", scan_connections, monitor_interval_));
+    spawn_task("process", run_periodic("process", scan_processes, monitor_interval_));
+    spawn_task("endpoint_network",
+               run_periodic("endpoint_network", scan_connections, monitor_interval_));
 
     for (const char* name :
          {"process_monitor", "file_integrity", "ransomware_monitor", "endpoint_network"}) {
       active_monitors_.push_back(name);
     }
 
-    tasks_.spawn("alert flush", run_alert_flush());
+    spawn_task("alert flush", run_alert_flush());
     const auto endpoint_monitors =
         std::count_if(active_monitors_.begin(), active_monitors_.end(),
                       [](const std::string& name) { return name != "network_scanning"; });
@@ -129,6 +176,8 @@ void UnifiedAgent::start_endpoint_monitors() {
 }
 
 asio::awaitable<void> UnifiedAgent::run_alert_flush() {
+  // Created after the monitors' tasks, so the first flush stores what their first scans found.
+  co_await first_turn();
   while (running_) {
     if (alert_manager_) {
       try {
@@ -147,7 +196,9 @@ asio::awaitable<void> UnifiedAgent::run_alert_flush() {
 }
 
 asio::awaitable<void> UnifiedAgent::run_network_scan() {
+  co_await first_turn();
   while (running_) {
+    const bool lists_loaded = initial_load_done_;
     std::exception_ptr failure;
     try {
       auto scan = [scanner = network_scanner_] { return scanner->scan(); };
@@ -164,11 +215,20 @@ asio::awaitable<void> UnifiedAgent::run_network_scan() {
       if (common::is_cancellation(failure)) std::rethrow_exception(failure);
       log_.failure(common::logging::Level::ERROR, failure, "Network scan error");
     }
-    co_await common::pause_seconds(scan_interval_);
+    // The lists came in during this scan: the next one checks against them at once.
+    if (!lists_loaded && initial_load_done_) continue;
+    // Cut short when the initial load ends; a stop cancels it, and the loop then ends.
+    scan_pause_.expires_after(
+        std::chrono::seconds(std::clamp(scan_interval_, 0LL, 24LL * 366 * 3600)));
+    asio::error_code ignored;
+    co_await scan_pause_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
 }
 
 asio::awaitable<void> UnifiedAgent::run_network_feed_updates() {
+  co_await first_turn();
+  // Never beside the initial load: two refreshes of the same lists do not run at once.
+  co_await initial_feed_load_done();
   while (running_) {
     co_await common::pause_seconds(3600);
     std::exception_ptr failure;
@@ -203,9 +263,7 @@ asio::awaitable<void> UnifiedAgent::run_heartbeat() {
 asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
                                                  long long interval) {
   auto& task_log = common::logging::get_logger("halvex." + name);
-  // A task spawned from the loop thread starts inline; the first run waits until `start` has
-  // built every monitor and handed the loop back, so it comes after the "Agent running" line.
-  co_await asio::post(loop_.io(), asio::use_awaitable);
+  co_await first_turn();
   while (running_) {
     try {
       fn();
@@ -219,7 +277,11 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 
 void UnifiedAgent::stop() {
   running_ = false;
+  stopped_ = true;
   tasks_.cancel_all();
+  // A feed download may hold its worker for minutes; the process does not wait for it.
+  if (network_scanner_) network_scanner_->stop_feed_downloads();
+  initial_load_wake_.cancel();
   // Failures of the watchers' stops are ignored.
   try {
     if (fim_) fim_->stop();

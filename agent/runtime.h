@@ -1,6 +1,11 @@
 // UnifiedAgent, the agent runtime: it builds every monitor and cloud task of a run, keeps them
 // going at their intervals on the one event loop, and stops them.
 //
+// Protection does not wait for the feed hosts: the initial feed load runs on a worker while the
+// endpoint monitors start and the first scans run; `start` announces the run once both are
+// ready. Every task takes its first turn in creation order once `start` hands the loop back, so
+// the first alert flush stores what the first scans found.
+//
 // Threads: `start`, `stop` and every task run on the loop thread, and so do the monitors'
 // scan/check operations, one at a time. Blocking work (feed loads, the network scan, the alert
 // flush, HTTP calls) is awaited on the loop's worker pool. `running_`, `tasks_` and
@@ -21,10 +26,10 @@
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/file_integrity.h"
 #include "endpoint/monitor/network_monitor.h"
 #include "endpoint/monitor/process_monitor.h"
 #include "endpoint/monitor/process_snapshot.h"
-#include "endpoint/monitor/file_integrity.h"
 #include "endpoint/monitor/ransomware_monitor.h"
 
 namespace agent {
@@ -39,8 +44,9 @@ class UnifiedAgent {
   // Starts everything, then returns once every task has ended (after `stop`).
   asio::awaitable<void> start();
 
-  // Cancels every task, stops the event-driven monitors and the forwarder, logs the uptime.
-  // Loop thread; safe to call more than once.
+  // Cancels every task, abandons the feed downloads, stops the event-driven monitors and the
+  // forwarder, logs the uptime. Nothing starts afterwards, also when the stop comes while `start`
+  // still waits for the initial feed load. Loop thread; safe to call more than once.
   void stop();
 
   bool running() const { return running_; }
@@ -60,13 +66,25 @@ class UnifiedAgent {
 
   void start_endpoint_monitors();
   void start_forwarder();
+  // Every task is created here; after a stop nothing new is created.
+  void spawn_task(std::string name, asio::awaitable<void> task);
+  // A task's first step: it yields the loop, so that tasks take their first turns in creation
+  // order once `start` has created them all.
+  asio::awaitable<void> first_turn();
+
+  // The initial feed load on a worker; its end is handed back to the loop.
+  void start_initial_feed_load();
+  void initial_feed_load_ended(const std::string& failure);
+  // Resumes once the initial feed load has ended, or at a stop.
+  asio::awaitable<void> initial_feed_load_done();
 
   // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
   // logged at DEBUG and the next flush tries again with the alerts kept.
   asio::awaitable<void> run_alert_flush();
   // One flush on a worker thread, waited for on the loop thread (stop).
   void flush_alerts_at_stop();
-  // The network scan every scan interval, and the feed refresh check every hour.
+  // The network scan every scan interval, at once and again as soon as the initial feed load has
+  // ended; the feed refresh check every hour after that load.
   asio::awaitable<void> run_network_scan();
   asio::awaitable<void> run_network_feed_updates();
   // Hands the findings of one scan on; in a dry run it only logs their number.
@@ -82,11 +100,17 @@ class UnifiedAgent {
   common::EventLoop& loop_;
   common::logging::Logger& log_;
   bool running_ = false;
+  bool stopped_ = false;
   common::TaskGroup tasks_;
   const std::chrono::system_clock::time_point start_time_;
   std::vector<std::string> active_monitors_;
   // Shared with the worker jobs, which may outlive a stop.
   std::shared_ptr<network::NetworkScanner> network_scanner_;
+  bool initial_load_done_ = false;
+  // Waits that end when the initial load ends (or at a stop); both only ever cancelled.
+  asio::steady_timer initial_load_wake_;
+  // The network scan's pause, cut short when the initial load ends.
+  asio::steady_timer scan_pause_;
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -67,14 +66,19 @@ constexpr std::string_view kDomainFeeds[] = {
 
 std::string user_agent() { return std::string(APP_NAME) + "/" + std::string(VERSION); }
 
+// One download, bounded by the time-outs for connecting and for each read, by `limit` for the
+// whole of it, and abandoned once `stopped` is set.
 platform::HttpResponse download(const std::string& url, std::size_t cap,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout, std::chrono::milliseconds limit,
+                                const std::atomic<bool>& stopped) {
   platform::HttpRequest request;
   request.url = url;
   request.headers = {{"User-Agent", user_agent()}};
   request.connect_timeout = timeout;
   request.read_timeout = timeout;
+  request.total_timeout = limit;
   request.max_body_bytes = cap;
+  request.cancel = [&stopped] { return stopped.load(); };
   return platform::http_request(request);
 }
 
@@ -164,6 +168,36 @@ class FeedFileWriter {
   const char* run_end_ = nullptr;
 };
 
+// The lines of a text, as `for_each_retained_line` keeps them from a downloaded body; a feed
+// file holds the kept lines already, one per line, and each is taken as it stands.
+template <typename F>
+void for_each_kept_line(std::string_view text, bool cached, F&& fn) {
+  if (!cached) {
+    for_each_retained_line(text, fn);
+    return;
+  }
+  for_each_line(text, [&](std::string_view line) {
+    if (!line.empty()) fn(line);
+  });
+}
+
+// Reads a whole file into `text`; 0, or the errno of the call that failed.
+int read_whole_file(const std::string& path, std::string& text) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[64 * 1024];
+  int error = 0;
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return error;
+}
+
 std::atomic<std::uint64_t> g_generation{1};
 
 double system_now() {
@@ -213,11 +247,17 @@ FeedSources feed_sources_from_environment(common::logging::Logger& log) {
   FeedSources sources = default_feed_sources();
   auto path = common::env::get("HALVEX_FEEDS_FILE");
   if (!path || path->empty()) return sources;
-  std::ifstream in(*path, std::ios::binary);
   std::string text;
-  if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in || in.bad() || !fs::is_regular_file(*path)) {
-    log.warning("Feeds file %s cannot be read; using the built-in feed URLs", path->c_str());
+  if (int error = read_whole_file(*path, text)) {
+    // The file names a mirror: falling back to the public hosts would send the traffic its user
+    // meant to keep off them.
+    log.error(
+        "Feeds file %s cannot be read (%s); no feeds are downloaded, using the feed files "
+        "on disk",
+        path->c_str(), std::strerror(error));
+    for (auto& feed : sources.feeds) feed.url.clear();
+    sources.nrd_url.clear();
+    sources.offline = true;
     return sources;
   }
   sources = apply_feed_overrides(std::move(sources), text, [&](const std::string& key) {
@@ -242,6 +282,7 @@ double ThreatFeeds::now() const { return clock_(); }
 void ThreatFeeds::initial_load() {
   update_feeds();
   update_nrd();
+  if (stopped()) return;
   auto c = counts();
   log_.info("Blocklists loaded: %zu IPs, %zu CIDRs, %zu domains, %zu NRDs", c.ip_count,
             c.cidr_count, c.domain_count, c.nrd_count);
@@ -254,12 +295,19 @@ void ThreatFeeds::update_feeds_if_needed() {
 }
 
 void ThreatFeeds::update_feeds() {
+  if (stopped()) return;
+  if (sources_.offline) {
+    load_feed_files();
+    return;
+  }
   log_.info("Updating threat intel feeds...");
   NetworkIndex::Builder networks;
   for (const Feed& feed : sources_.feeds) {
     const char* key = feed.key.c_str();
     try {
-      auto response = download(feed.url, FEED_SIZE_CAP, feed_timeout_);
+      auto response = download(feed.url, FEED_SIZE_CAP, feed_timeout_, download_limit_, stopped_);
+      // Stopped meanwhile: the download was abandoned and what it brought is not wanted.
+      if (stopped()) return;
       if (response.status >= 400) throw std::runtime_error(response.describe());
       if (response.outcome == platform::HttpOutcome::TooLarge) {
         log_.warning("Feed %s exceeds %dMB limit \xe2\x80\x94 skipping", key,
@@ -279,11 +327,41 @@ void ThreatFeeds::update_feeds() {
       log_.info("  %s: failed (%s)", key, e.what());
     }
   }
+  end_refresh(networks);
+}
+
+void ThreatFeeds::end_refresh(NetworkIndex::Builder& networks) {
+  if (stopped()) return;
   publish_networks(networks);
   last_feed_update_ = now();
   auto c = counts();
   log_.info("Blocklists total: %zu IPs, %zu CIDRs, %zu domains", c.ip_count, c.cidr_count,
             c.domain_count);
+}
+
+void ThreatFeeds::load_feed_files() {
+  log_.info("Loading threat intel feeds from the files in %s...", feed_dir_.c_str());
+  NetworkIndex::Builder networks;
+  for (const Feed& feed : sources_.feeds) {
+    if (stopped()) return;
+    const std::string path = (feed_dir_ / (feed.key + ".txt")).string();
+    std::string text;
+    if (int error = read_whole_file(path, text)) {
+      if (error != ENOENT) {
+        log_.info("  %s: failed (%s: %s)", feed.key.c_str(), path.c_str(), std::strerror(error));
+      }
+      continue;
+    }
+    std::string decoded;
+    std::string_view kept = decode_utf8(text, decoded);
+    std::size_t lines = 0;
+    for_each_kept_line(kept, true, [&](std::string_view) { ++lines; });
+    std::size_t count = add_lines(feed.key, kept, lines, true, networks);
+    log_.info(feed_kind(feed.key) == FeedKind::CIDR ? "  %s: %zu CIDR blocks (from its file)"
+                                                    : "  %s: %zu entries (from its file)",
+              feed.key.c_str(), count);
+  }
+  end_refresh(networks);
 }
 
 std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body,
@@ -301,13 +379,17 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
     });
     file.commit();
   }
+  return add_lines(key, text, lines, false, networks);
+}
 
+std::size_t ThreatFeeds::add_lines(const std::string& key, std::string_view text, std::size_t lines,
+                                   bool cached, NetworkIndex::Builder& networks) {
   std::size_t count = 0;
   switch (feed_kind(key)) {
     case FeedKind::CIDR: {
       // Gathered apart first, so that a feed that fails halfway contributes nothing.
       std::vector<IpNetwork> found;
-      for_each_retained_line(text, [&](std::string_view line) {
+      for_each_kept_line(text, cached, [&](std::string_view line) {
         if (auto network = cidr_feed_network(line)) found.push_back(*network);
         if (cidr_feed_counts(line)) ++count;
       });
@@ -317,7 +399,7 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
     case FeedKind::DOMAIN: {
       domain_blocklist_.reserve(std::max(domain_blocklist_.size(), lines));
       DomainBlocklist::Batch batch(domain_blocklist_);
-      for_each_retained_line(text, [&](std::string_view line) {
+      for_each_kept_line(text, cached, [&](std::string_view line) {
         if (auto entry = domain_feed_entry(line)) batch.add(*entry);
       });
       batch.flush();
@@ -327,7 +409,7 @@ std::size_t ThreatFeeds::load_feed(const std::string& key, std::string_view body
     case FeedKind::IP: {
       ip_blocklist_.reserve(std::max(ip_blocklist_.size(), lines));
       IpBlocklist::Batch batch(ip_blocklist_);
-      for_each_retained_line(text, [&](std::string_view line) {
+      for_each_kept_line(text, cached, [&](std::string_view line) {
         if (auto entry = parse_ip_feed_line(line)) batch.add(*entry);
       });
       batch.flush();
@@ -359,8 +441,12 @@ const NetworkIndex* ThreatFeeds::networks_for_lookup() const {
 }
 
 void ThreatFeeds::update_nrd() {
+  // Offline sources have no NRD list to load: the list is not kept on disk.
+  if (stopped() || sources_.offline) return;
   try {
-    auto response = download(sources_.nrd_url, NRD_SIZE_CAP, nrd_timeout_);
+    auto response =
+        download(sources_.nrd_url, NRD_SIZE_CAP, nrd_timeout_, download_limit_, stopped_);
+    if (stopped()) return;
     if (response.status >= 400) throw std::runtime_error(response.describe());
     if (response.outcome == platform::HttpOutcome::TooLarge) {
       log_.warning("NRD feed exceeds size limit \xe2\x80\x94 skipping");

@@ -4,6 +4,8 @@
 // Feed URLs are deployment configuration: built-in defaults, each of which the file named by
 // HALVEX_FEEDS_FILE may replace (KEY=VALUE lines in the settings-file format; the key is a feed
 // key or "nrd"). Tests and air-gapped installations point the feeds at a local mirror this way.
+// A user who names such a file wants no traffic to the public hosts: when it cannot be read,
+// nothing is downloaded at all and the feed files already on disk are loaded instead.
 //
 // Lifetimes: the IP set and the domain set only grow; the network list and the NRD set are
 // rebuilt by each refresh and replace the previous ones whole.
@@ -15,7 +17,8 @@
 // new one whole.
 //
 // Failure: each feed stands alone; a download or file failure is logged for that feed and the
-// refresh goes on. Neither refresh throws for a feed's sake.
+// refresh goes on. Neither refresh throws for a feed's sake. Every download is bounded by the
+// connect and read time-outs and by a total time limit, and `stop` abandons one in flight.
 #pragma once
 
 #include <atomic>
@@ -48,6 +51,9 @@ struct Feed {
 struct FeedSources {
   std::vector<Feed> feeds;  // in download order
   std::string nrd_url;
+  // Set when the feeds file could not be read: the URLs are empty, nothing is downloaded, and a
+  // refresh loads the feed files already on disk (the NRD list has none and stays empty).
+  bool offline = false;
 };
 
 // The kind a feed key belongs to (every key outside the CIDR and domain sets is an IP feed).
@@ -62,7 +68,8 @@ FeedSources apply_feed_overrides(FeedSources sources, std::string_view file_text
                                  const std::function<void(const std::string&)>& on_unknown);
 
 // The built-in table with the overrides of the file HALVEX_FEEDS_FILE names, if it is set.
-// An unknown key or an unreadable file gets a WARNING on `log`.
+// An unknown key gets a WARNING on `log`; a file that cannot be read gets one ERROR naming it
+// and its error, and the sources are offline.
 FeedSources feed_sources_from_environment(common::logging::Logger& log);
 
 struct BlocklistCounts {
@@ -84,6 +91,10 @@ class ThreatFeeds {
 
   // Downloads every feed, then the NRD list, and logs the totals.
   void initial_load();
+  // Ends the refresh in progress and every later one, from any thread: a download in flight is
+  // abandoned within about a second, nothing more is downloaded, loaded or logged.
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
   // The hourly call: the feeds when the last refresh is more than an hour old, then the NRD
   // list when its last success is more than a day old (both against one reading of the clock).
   void update_feeds_if_needed();
@@ -118,10 +129,20 @@ class ThreatFeeds {
     feed_timeout_ = feed;
     nrd_timeout_ = nrd;
   }
+  // The longest whole download, whatever the server trickles: 120 s unless a test shortens it.
+  void set_download_limit(std::chrono::milliseconds limit) { download_limit_ = limit; }
 
  private:
   double now() const;
   const NetworkIndex* networks_for_lookup() const;
+  // The refresh of offline sources: each feed from its file in the feed directory, if any.
+  void load_feed_files();
+  // Publishes a refresh's network list and logs the totals, unless stopped meanwhile.
+  void end_refresh(NetworkIndex::Builder& networks);
+  // Adds the feed's kept lines to the blocklists by the feed's kind; `lines` is their number.
+  // `cached`: the text is a feed file, whose lines are kept as they stand.
+  std::size_t add_lines(const std::string& key, std::string_view text, std::size_t lines,
+                        bool cached, NetworkIndex::Builder& networks);
 
   FeedSources sources_;
   std::filesystem::path feed_dir_;
@@ -129,6 +150,8 @@ class ThreatFeeds {
   common::logging::Logger& log_;
   std::chrono::milliseconds feed_timeout_ = std::chrono::seconds(30);
   std::chrono::milliseconds nrd_timeout_ = std::chrono::seconds(60);
+  std::chrono::milliseconds download_limit_ = std::chrono::seconds(120);
+  std::atomic<bool> stopped_{false};
 
   IpBlocklist ip_blocklist_;
   DomainBlocklist domain_blocklist_;

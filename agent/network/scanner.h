@@ -94,6 +94,8 @@ class NetworkScanner {
 
   void initial_load() { feeds_.initial_load(); }
   void update_feeds_if_needed() { feeds_.update_feeds_if_needed(); }
+  // Abandons the feed download in flight and every later one (any thread; see ThreatFeeds).
+  void stop_feed_downloads() { feeds_.stop(); }
 
   // One cycle; the findings gathered since the last hand-over.
   std::vector<NetworkFinding> scan();

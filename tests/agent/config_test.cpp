@@ -22,9 +22,10 @@ class LoadConfig : public ::testing::Test {
   }
   void TearDown() override { SetUp(); }
 
-  agent::AgentConfig load(const std::string& file_text) {
+  agent::AgentConfig load(const std::string& file_text,
+                          std::optional<agent::ConfigError>* error = nullptr) {
     testing_support::write_file(dir_ / ".env", file_text);
-    return agent::load_config(dir_ / ".env");
+    return agent::load_config(dir_ / ".env", error);
   }
 
   testing_support::TempDir dir_;
@@ -73,19 +74,35 @@ TEST_F(LoadConfig, EnvironmentWinsEvenWhenEmpty) {
   EXPECT_EQ(config.scan_interval, 5);
 }
 
-TEST_F(LoadConfig, NonIntegerIntervalInEnvironmentIsRefused) {
+// The record is built whatever the intervals hold, so that the one-shot commands work; the
+// first variable that does not parse is described for the run to refuse, and keeps its default.
+TEST_F(LoadConfig, NonIntegerIntervalInEnvironmentIsReportedNotThrown) {
   for (const char* name : {"HALVEX_SCAN_INTERVAL", "HALVEX_MONITOR_INTERVAL"}) {
     SCOPED_TRACE(name);
     env::set(name, "1m");
-    try {
-      agent::load_config(dir_ / "absent.env");
-      ADD_FAILURE() << "no error";
-    } catch (const agent::ConfigError& e) {
-      EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
-      EXPECT_NE(std::string(e.what()).find("'1m'"), std::string::npos);
-    }
+    std::optional<agent::ConfigError> error;
+    auto config = agent::load_config(dir_ / "absent.env", &error);
+    ASSERT_TRUE(error);
+    EXPECT_NE(std::string(error->what()).find(name), std::string::npos);
+    EXPECT_NE(std::string(error->what()).find("'1m'"), std::string::npos);
+    EXPECT_EQ(config.scan_interval, 60);
+    EXPECT_EQ(config.monitor_interval, 30);
+    EXPECT_NO_THROW(agent::load_config(dir_ / "absent.env"));
     env::unset(name);
   }
+  env::set("HALVEX_SCAN_INTERVAL", "abc");
+  env::set("HALVEX_MONITOR_INTERVAL", "xyz");
+  std::optional<agent::ConfigError> error;
+  auto config = load("HALVEX_SCAN_INTERVAL=15\n", &error);
+  ASSERT_TRUE(error);
+  EXPECT_NE(std::string(error->what()).find("HALVEX_SCAN_INTERVAL"), std::string::npos);
+  EXPECT_EQ(config.scan_interval, 60) << "the environment holds the variable; the file does not";
+
+  std::optional<agent::ConfigError> none;
+  env::set("HALVEX_SCAN_INTERVAL", " 7 ");
+  env::unset("HALVEX_MONITOR_INTERVAL");
+  EXPECT_EQ(agent::load_config(dir_ / "absent.env", &none).scan_interval, 7);
+  EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -483,12 +483,6 @@ TEST_F(FeedsTest, FeedsFileReplacesOnlyTheUrlsItNames) {
         kLogger, "WARNING",
         "Feeds file " + (dir_ / "mirror.env").string() + ": unknown key unknown_feed ignored"));
   }
-  {
-    testing_support::ScopedEnv env("HALVEX_FEEDS_FILE", (dir_ / "missing.env").string());
-    auto sources = feed_sources_from_environment(log);
-    EXPECT_EQ(sources.feeds[0].url, defaults.feeds[0].url);
-    EXPECT_EQ(log_.count_containing("cannot be read"), 1u);
-  }
   log_.clear();
   testing_support::ScopedEnv unset("HALVEX_FEEDS_FILE", std::nullopt);
   EXPECT_EQ(feed_sources_from_environment(log).nrd_url, defaults.nrd_url);
@@ -538,6 +532,108 @@ TEST_F(FeedsTest, LookupsDuringARefreshSeeTheOldOrTheNewNetworkListWhole) {
   EXPECT_EQ(feeds->counts().ip_count, 100000u);
   EXPECT_TRUE(feeds->is_blocklisted_ip("20.1.1.1"));
   EXPECT_FALSE(feeds->is_blocklisted_ip("30.1.1.1"));
+}
+
+// A user who names a mirror file wants no traffic to the public hosts: a file that cannot be
+// read leaves no URL at all, one ERROR names the file and why, and the refreshes load the feed
+// files an earlier run left on disk, as they stand, without rewriting them.
+TEST_F(FeedsTest, UnreadableFeedsFileDownloadsNothingAndLoadsTheFeedFilesOnDisk) {
+  fs::create_directories(dir_ / "a-directory.env");
+  struct Case {
+    fs::path file;
+    const char* error;
+  };
+  for (const Case& c : {Case{dir_ / "missing.env", "No such file or directory"},
+                        Case{dir_ / "a-directory.env", "Is a directory"}}) {
+    SCOPED_TRACE(c.file);
+    log_.clear();
+    testing_support::ScopedEnv env("HALVEX_FEEDS_FILE", c.file.string());
+    auto sources = feed_sources_from_environment(common::logging::get_logger(kLogger));
+    EXPECT_TRUE(sources.offline);
+    ASSERT_EQ(sources.feeds.size(), 21u);
+    for (const auto& feed : sources.feeds) EXPECT_EQ(feed.url, "") << feed.key;
+    EXPECT_EQ(sources.nrd_url, "");
+    auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, "ERROR");
+    EXPECT_EQ(lines[0].message, "Feeds file " + c.file.string() + " cannot be read (" + c.error +
+                                    "); no feeds are downloaded, using the feed files on disk");
+  }
+
+  const fs::path feed_dir = dir_ / "cached";
+  const std::map<std::string, std::string> files = {
+      {"feodo_ips", "1.2.3.4\n5.6.7.8 # seen"},
+      {"spamhaus_drop", "10.0.0.0/8 ; SBL1\n192.0.2.1"},
+      {"hosts_union", "bad.example\n# kept from a line that began with blanks"},
+  };
+  for (const auto& [key, text] : files)
+    testing_support::write_file(feed_dir / (key + ".txt"), text);
+
+  testing_support::ScopedEnv env("HALVEX_FEEDS_FILE", (dir_ / "missing.env").string());
+  ThreatFeeds feeds(feed_sources_from_environment(common::logging::get_logger(kLogger)), feed_dir);
+  log_.clear();
+  feeds.initial_load();
+
+  EXPECT_TRUE(feeds.is_blocklisted_ip("5.6.7.8"));
+  EXPECT_TRUE(feeds.is_blocklisted_ip("10.9.9.9"));
+  EXPECT_TRUE(feeds.is_blocklisted_ip("192.0.2.1"));
+  EXPECT_TRUE(feeds.in_domain_blocklist("# kept from a line that began with blanks"));
+  EXPECT_TRUE(log_.has(kLogger, "INFO", "  feodo_ips: 2 entries (from its file)"));
+  EXPECT_TRUE(log_.has(kLogger, "INFO", "  spamhaus_drop: 1 CIDR blocks (from its file)"));
+  EXPECT_TRUE(log_.has(kLogger, "INFO", "Blocklists loaded: 2 IPs, 2 CIDRs, 2 domains, 0 NRDs"));
+  EXPECT_EQ(log_.count_containing("failed"), 0u) << "a feed without a file is not an error";
+  EXPECT_EQ(log_.count_containing("NRD feed"), 0u);
+  for (const auto& [key, text] : files) EXPECT_EQ(feed_file(key, "cached"), text) << key;
+  EXPECT_EQ(std::distance(fs::directory_iterator(feed_dir), fs::directory_iterator()), 3);
+}
+
+// Every download is bounded as a whole, whatever a trickling server sends, and a stop abandons
+// the one in flight: nothing more is downloaded, loaded or logged.
+TEST_F(FeedsTest, DownloadsHaveATotalLimitAndAStopAbandonsTheLoad) {
+  server_.script("/feodo_ips", {{.body = std::string(400, '1'),
+                                 .piece_size = 10,
+                                 .piece_pause = 200ms}});  // 8 s in all, never silent for 1 s
+  server_.script("/sslbl_ips", {{.body = "2.2.2.2\n"}});
+  {
+    auto feeds = make_feeds();
+    feeds->set_timeouts(5s, 5s);
+    feeds->set_download_limit(1s);
+    auto started = std::chrono::steady_clock::now();
+    feeds->update_feeds();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    auto lines = feed_lines("feodo_ips");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("  feodo_ips: failed (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("timed out"), std::string::npos) << lines[0];
+    EXPECT_TRUE(feeds->is_blocklisted_ip("2.2.2.2"));
+  }
+
+  server_.script("/feodo_ips", {{.body = "1.1.1.1\n"}});
+  for (const char* held : {"/sslbl_ips", "/nrd"}) {
+    SCOPED_TRACE(held);
+    server_.script(held, {{.body = "3.3.3.3\n", .delay = 120s}});
+    auto feeds = make_feeds(std::string("stopped") + (held + 1));
+    feeds->set_timeouts(60s, 60s);
+    const auto before = server_.requests().size();
+    const auto held_before = server_.requests(held).size();
+    std::thread load([&] { feeds->initial_load(); });
+    for (int i = 0; i < 600 && server_.requests(held).size() == held_before; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(server_.requests(held).size(), held_before);
+    log_.clear();
+    const auto requested = server_.requests().size();
+    auto stopped = std::chrono::steady_clock::now();
+    feeds->stop();
+    load.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+    EXPECT_TRUE(log_.lines().empty()) << log_.lines().front().message;
+    EXPECT_EQ(server_.requests().size(), requested);
+    EXPECT_GT(requested, before);
+    feeds->update_feeds_if_needed();
+    EXPECT_EQ(server_.requests().size(), requested);
+    server_.script(held, {{.body = "3.3.3.3\n"}});
+  }
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ TEST(MonitorsInAnAgentRun, AlertsAreLoggedAndStored) {
   EXPECT_TRUE(agent.wait_for("Suspicious process detected: xmrig")) << agent.output();
   EXPECT_TRUE(agent.wait_for("Reverse shell detected: sh")) << agent.output();
   EXPECT_TRUE(agent.wait_for("Connection to suspicious port: 127.84.3.1:4444")) << agent.output();
-  // The monitors' first runs come right after the start-up is complete.
+  // The monitors' first runs come as soon as they are built, without waiting for the feeds.
   const std::string seen = agent.output();
-  EXPECT_GT(seen.find("Suspicious process detected: xmrig"), seen.find("Agent running with"));
+  EXPECT_GT(seen.find("Suspicious process detected: xmrig"),
+            seen.find("Endpoint monitoring enabled (4 monitors)"));
   agent.signal(SIGTERM);
   ASSERT_EQ(agent.wait_exit(), 0) << agent.output();
   ::close(commands[0]);

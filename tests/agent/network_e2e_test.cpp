@@ -107,4 +107,52 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   EXPECT_EQ(mirror.requests("/feodo_ips").at(0).header("User-Agent"), "HalvexCybersecurity/1.0.2");
 }
 
+// A feeds file that cannot be read sends nothing to the public hosts: one ERROR names it, and
+// the run checks connections against the feed files an earlier run left on disk.
+TEST(NetworkDryRun, AnUnreadableFeedsFileRunsOnTheFeedFilesOnDisk) {
+  testing_support::TempDir home("halvex-e2e-net");
+  const auto feeds = home.path() / ".halvexcybersecurity/data/feeds";
+  testing_support::write_file(feeds / "feodo_ips.txt", "127.0.0.8");
+  testing_support::write_file(feeds / "hosts_union.txt", "bad.example");
+
+  int listener = tcp_socket(true, "127.0.0.8", 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
+  int client = tcp_socket(false, "127.0.0.8", ntohs(bound.sin_port));
+  ASSERT_GE(client, 0);
+
+  const std::string missing = (home / "no-such-feeds.env").string();
+  testing_support::AgentProcess::Options options;
+  options.home = home.path();
+  options.args = {"--dry-run", "--no-tray"};
+  options.env = {{"HALVEX_FEEDS_FILE", missing}, {"HALVEX_SCAN_INTERVAL", "1"}};
+  testing_support::AgentProcess agent(options);
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for("THREAT: Connection to blocklisted IP 127.0.0.8", 60s))
+      << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0);
+  ::close(client);
+  ::close(listener);
+
+  const std::string out = agent.output();
+  const std::string error = "Feeds file " + missing +
+                            " cannot be read (No such file or directory); no feeds are "
+                            "downloaded, using the feed files on disk";
+  const auto first = out.find(error);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(error, first + 1), std::string::npos) << "one ERROR";
+  const auto line_start = out.rfind('\n', first) + 1;
+  EXPECT_NE(out.substr(line_start, first - line_start).find("ERROR"), std::string::npos) << out;
+  for (const char* line : {"  feodo_ips: 1 entries (from its file)",
+                           "Blocklists loaded: 1 IPs, 0 CIDRs, 1 domains, 0 NRDs"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(out.find("failed ("), std::string::npos) << out;
+  EXPECT_EQ(out.find("Updating threat intel feeds..."), std::string::npos);
+  EXPECT_EQ(testing_support::read_file(feeds / "feodo_ips.txt"), "127.0.0.8");
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include "common/environment.h"
 #include "common/sqlite.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -41,7 +42,10 @@ class RuntimeAlerts : public ::testing::Test {
     }
     // The endpoint log set-up takes its level from here; the flush line is at DEBUG.
     common::env::set("HALVEX_LOG_LEVEL", "DEBUG");
+    // The feeds on a closed loopback port: the run never reaches the public feed hosts.
+    common::env::set("HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(home_.path()));
   }
+  void TearDown() override { common::env::unset("HALVEX_FEEDS_FILE"); }
 
   // Runs a dry run until `drive` has done its part and stopped the runtime.
   void run(const std::function<void(agent::UnifiedAgent&)>& drive) {

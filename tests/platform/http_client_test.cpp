@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/http_server.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -151,6 +152,31 @@ TEST(HttpClient, ReadTimeOutIsPerSilenceAndTotalTimeOutIsForTheWhole) {
   auto cut = http_request(slow);
   EXPECT_EQ(cut.outcome, HttpOutcome::TransportFailure);
   EXPECT_TRUE(cut.body.empty());
+}
+
+// A stopping program abandons an exchange that the server holds, whether the request went out
+// (a silent response) or the connection is still in its TLS handshake (a listener that never
+// speaks), long before the connect and read time-outs would.
+TEST(HttpClient, CancelEndsATlsHandshakeThatNeverCompletes) {
+  // The peer accepts and says nothing: the question is still asked before the handshake is done.
+  auto mute = testing_support::listen_on("127.0.0.1", 0);
+  std::atomic<bool> stop{false};
+  HttpRequest request = get("https://127.0.0.1:" + std::to_string(mute.local_port()) + "/feed");
+  request.connect_timeout = 30s;
+  request.read_timeout = 30s;
+  request.cancel = [&stop] { return stop.load(); };
+  std::thread canceller([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto response = http_request(request);
+  const auto took = std::chrono::steady_clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(response.outcome, HttpOutcome::TransportFailure);
+  EXPECT_TRUE(response.cancelled);
+  EXPECT_EQ(response.error, "request cancelled");
+  EXPECT_LT(took, 10s);
 }
 
 TEST(HttpClient, FollowsRedirectsButNotInALoop) {
