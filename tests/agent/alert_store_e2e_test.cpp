@@ -86,10 +86,13 @@ TEST_F(AlertStoreRun, DamagedStoresAreSetAsideAndEveryMonitorRuns) {
 
   // Damaged again while the agent runs: the next flush (here the one at stop) sets it aside too
   // and stores what it holds in a fresh store.
+  // Renamed into place, so that a flush running at this moment sees the old file or the damaged
+  // one, never one half written.
   {
-    std::ofstream damaged(store(), std::ios::trunc);
+    std::ofstream damaged(data_dir() / "damaged.tmp", std::ios::trunc);
     damaged << std::string(8192, 'y');
   }
+  fs::rename(data_dir() / "damaged.tmp", store());
   auto second = miner("minerd");
   EXPECT_TRUE(agent.wait_for("Suspicious process detected: minerd")) << agent.output();
   agent.signal(SIGTERM);
