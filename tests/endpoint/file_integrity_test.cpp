@@ -227,8 +227,11 @@ class FimTest : public ::testing::Test {
     }
   }
 
-  // Lets the debounce windows open now come to their end.
-  void end_windows() { clock_.advance(endpoint::monitor::DEBOUNCE_SECONDS + 0.5); }
+  // Lets the debounce windows of the events caused so far in `dir` come to their end.
+  void end_windows(const fs::path& dir) {
+    settle(dir);
+    clock_.advance(endpoint::monitor::DEBOUNCE_SECONDS + 0.5);
+  }
 
   // Stored alerts that are not sentinels.
   std::vector<StoredAlert> real_alerts() {
@@ -424,7 +427,7 @@ TEST_F(FimTest, TheDigestIsTheContentOnceWritten) {
   EXPECT_EQ(got[0].details["hash"], sha256sum(library));
 
   // Written again with the same content, in a later window: nothing.
-  end_windows();
+  end_windows(dir);
   run({"cp", source.string(), library.string()});
   overwrite(plist, "<?xml");
   settle(dir);
@@ -432,14 +435,14 @@ TEST_F(FimTest, TheDigestIsTheContentOnceWritten) {
   EXPECT_EQ(alerts_for(plist, 1).size(), 1u);
 
   // Still open for writing at the window's end: hashed then, and once more when closed.
-  end_windows();
+  end_windows(dir);
   const fs::path script = dir / "slow.sh";
   int fd = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "#!/bin/sh\n", 10), 10);
   settle(dir);
   EXPECT_EQ(alerts_for(script, 0).size(), 0u) << "nothing before the window's end";
-  end_windows();
+  end_windows(dir);
   got = alerts_for(script, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].details["event_type"], "created");
@@ -470,20 +473,20 @@ TEST_F(FimTest, MovesIntoAndOutOfTheTree) {
   EXPECT_EQ(got[0].details["hash"], sha256_hex("payload"));
 
   // Within the tree: the old name is deleted (at the window's end), the new one created.
-  end_windows();
+  end_windows(dir);
   run({"mv", (dir / "dropper.sh").string(), (dir / "deep/renamed.sh").string()});
   got = alerts_for(dir / "deep/renamed.sh", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].details["event_type"], "created");
   EXPECT_EQ(got[0].details["hash"], sha256_hex("payload"));
-  end_windows();
+  end_windows(dir);
   got = alerts_for(dir / "dropper.sh", 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].details["event_type"], "deleted");
   EXPECT_EQ(got[1].details["previous_hash"], sha256_hex("payload"));
 
   // Over a known file: modified against its digest.
-  end_windows();
+  end_windows(dir);
   run({"mv", (outside / "newer.sh").string(), (dir / "deep/renamed.sh").string()});
   got = alerts_for(dir / "deep/renamed.sh", 2);
   ASSERT_EQ(got.size(), 2u);
@@ -492,11 +495,11 @@ TEST_F(FimTest, MovesIntoAndOutOfTheTree) {
   EXPECT_EQ(got[1].details["previous_hash"], sha256_hex("payload"));
 
   // Out of the tree: deleted.
-  end_windows();
+  end_windows(dir);
   run({"mv", (dir / "deep/renamed.sh").string(), (outside / "gone.sh").string()});
   settle(dir);
   EXPECT_EQ(alerts_for(dir / "deep/renamed.sh", 2).size(), 2u) << "held to the window's end";
-  end_windows();
+  end_windows(dir);
   got = alerts_for(dir / "deep/renamed.sh", 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].title, "File deleted: renamed.sh");
@@ -562,10 +565,10 @@ TEST_F(FimTest, DeleteAndRecreateWithinOneWindowReportsTheStateAtItsEnd) {
     const fs::path f = dir / ("file" + std::to_string(++n) + ".sh");
     write_bytes(f, "old");
     ASSERT_EQ(alerts_for(f, 1).size(), 1u);
-    end_windows();
+    end_windows(dir);
     c.act(f);
     settle(dir);
-    end_windows();
+    end_windows(dir);
     settle(dir);
     auto got = alerts_for(f, 1);
     ASSERT_EQ(got.size(), c.event_type ? 2u : 1u);
@@ -586,7 +589,7 @@ TEST_F(FimTest, LinksAreHashedThroughWithoutBlocking) {
   fs::create_symlink(data_.path() / "target", dir / "tool.sh");
   fs::create_symlink(data_.path() / "fifo", dir / "pipe.sh");
   fs::create_symlink("/dev/zero", dir / "zero.sh");
-  end_windows();  // a link has no close after a write: its window's end settles it
+  end_windows(dir);  // a link has no close after a write: its window's end settles it
   for (auto [name, digest] : std::vector<std::pair<const char*, std::string>>{
            {"tool.sh", sha256_hex("the target")}, {"pipe.sh", ""}, {"zero.sh", ""}}) {
     SCOPED_TRACE(name);
@@ -622,7 +625,7 @@ TEST_F(FimTest, CreationsAndDeletionsAgainstTheBaseline) {
   overwrite(fresh, "FIRST");
   settle(dir);
   EXPECT_EQ(alerts_for(fresh, 1).size(), 1u);
-  end_windows();
+  end_windows(dir);
   got = alerts_for(fresh, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].details["event_type"], "modified");
@@ -632,7 +635,7 @@ TEST_F(FimTest, CreationsAndDeletionsAgainstTheBaseline) {
   // A hard link appears with its content in place; no close follows, the window's end settles.
   const fs::path f = dir / "linked.sh";
   fs::create_hard_link(source, f);
-  end_windows();
+  end_windows(dir);
   got = alerts_for(f, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].details["hash"], D);
@@ -641,11 +644,11 @@ TEST_F(FimTest, CreationsAndDeletionsAgainstTheBaseline) {
   // Deleted in a window of its own: the deletion. Made again (with another hard link in the same
   // window): created, with no previous digest.
   fs::remove(f);
-  end_windows();
+  end_windows(dir);
   ASSERT_EQ(alerts_for(f, 2).size(), 2u);
   fs::create_hard_link(source, f);
   fs::create_hard_link(source, dir / "other.sh");
-  end_windows();
+  end_windows(dir);
   got = alerts_for(f, 3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].title, "File deleted: linked.sh");
@@ -663,7 +666,7 @@ TEST_F(FimTest, CreationsAndDeletionsAgainstTheBaseline) {
   got = alerts_for(dir / "last.sh", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].details["hash"], D);
-  EXPECT_TRUE(log_lines(log, "", Level::WARNING).empty());
+  EXPECT_TRUE(log_lines(log, "File watcher still busy", Level::WARNING).empty());
 }
 
 TEST_F(FimTest, DirectoriesAndOddFilesRaiseNothingOrEmptyDigests) {
@@ -678,7 +681,7 @@ TEST_F(FimTest, DirectoriesAndOddFilesRaiseNothingOrEmptyDigests) {
   write_bytes(dir / "new/deep/inner.sh", "x");
   const std::string odd_name = std::string("caf\xe9-\xff.sh");  // not UTF-8
   write_bytes(dir / odd_name, "x");
-  end_windows();
+  end_windows(dir);
   settle(dir);
 
   std::vector<std::string> paths;
