@@ -5,5 +5,7 @@ namespace platform {
 void FsEventHandler::on_created(const FsEvent&) {}
 void FsEventHandler::on_modified(const FsEvent&) {}
 void FsEventHandler::on_deleted(const FsEvent&) {}
+void FsEventHandler::on_write_closed(const FsEvent&) {}
+bool FsEventHandler::on_tick() { return false; }
 
 }  // namespace platform

@@ -2,13 +2,22 @@
 // files) that report files and directories created, modified and deleted below them.
 //
 // What is reported:
-// - created: a name appeared (a new file, directory, link, FIFO...). When a recursive watch sees
-//   a new directory it watches it at once and also reports, as created, whatever already stands
-//   inside it, so a quick "mkdir -p a/b && touch a/b/x" is not missed.
+// - created: a name appeared (a new file, directory, link, FIFO...), or a file was moved in under
+//   this name (from outside the watch or from elsewhere inside it; `moved` is set). When a
+//   recursive watch sees a new directory, created or moved in, it watches it at once and also
+//   reports, as created, whatever already stands inside it, so a quick
+//   "mkdir -p a/b && touch a/b/x" or a whole tree moved in is not missed.
 // - modified: the content or the attributes (mode, owner, times) of an entry changed.
-// - deleted: a name went away.
-// Moves and renames are reported as none of the three; a directory moved into a recursive watch
-// is watched from then on (its contents are not reported), one moved out is no longer watched.
+// - write closed: a file that was open for writing has been closed by a writer.
+// - deleted: a name went away, or was moved away (out of the watch or to another name inside it;
+//   `moved` is set). A directory moved away is no longer watched; what stood inside it is not
+//   reported one by one.
+// A rename within a watch is therefore a deletion of the old name and a creation of the new one.
+//
+// Handlers that wait for time to pass (a settling window) say so from `on_tick`: while any handler
+// of a watcher asks for it, the dispatch thread calls `on_tick` of every handler at least every
+// TICK_INTERVAL, and also after each batch of events it reads (so the events read after a tick
+// were read after that tick's look at the clock).
 //
 // Threads: one dispatch thread per watcher delivers every event of all its watches, in the order
 // the kernel saw them; handlers run on that thread and hold it while they run (later events wait
@@ -32,7 +41,10 @@ namespace platform {
 struct FsEvent {
   std::string path;  // the watch's path joined with the entry's relative path
   bool is_directory = false;
+  bool moved = false;  // created or deleted by a rename rather than made or removed
 };
+
+inline constexpr std::chrono::milliseconds TICK_INTERVAL{100};
 
 // The receiver of a watch's events. The default of each callback ignores the event.
 class FsEventHandler {
@@ -41,6 +53,10 @@ class FsEventHandler {
   virtual void on_created(const FsEvent& event);
   virtual void on_modified(const FsEvent& event);
   virtual void on_deleted(const FsEvent& event);
+  virtual void on_write_closed(const FsEvent& event);
+  // Returns true while the handler wants to be called again after TICK_INTERVAL even when no
+  // event comes. The default asks for nothing.
+  virtual bool on_tick();
 };
 
 class FsWatcher {

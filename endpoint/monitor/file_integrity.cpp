@@ -94,14 +94,18 @@ ssize_t read_chunk(int fd, unsigned char* data, std::size_t size) {
   }
 }
 
-bool hash_serially(int fd, DigestContext& digest) {
+// Both readers stop at `limit` bytes (the size when the file was opened), so a file that keeps
+// growing cannot hold the watcher's thread for ever.
+bool hash_serially(int fd, DigestContext& digest, std::uint64_t limit) {
   std::vector<unsigned char> chunk(HASH_CHUNK_SIZE);
-  for (;;) {
-    ssize_t n = read_chunk(fd, chunk.data(), chunk.size());
+  while (limit > 0) {
+    ssize_t n = read_chunk(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), limit));
     if (n < 0) return false;
     if (n == 0) return true;
     digest.update(chunk.data(), static_cast<std::size_t>(n));
+    limit -= static_cast<std::uint64_t>(n);
   }
+  return true;
 }
 
 // For large files the copy out of the page cache costs a fifth of the digest's time; a reader
@@ -113,7 +117,7 @@ constexpr std::size_t SLOT_COUNT = 4;
 constexpr std::size_t SLOT_SIZE = SLOT_CHUNKS * HASH_CHUNK_SIZE;
 constexpr off_t PIPELINE_THRESHOLD = 8 * 1024 * 1024;
 
-bool hash_pipelined(int fd, DigestContext& digest) {
+bool hash_pipelined(int fd, DigestContext& digest, std::uint64_t limit) {
   std::vector<unsigned char> ring(SLOT_SIZE * SLOT_COUNT);
   std::size_t filled[SLOT_COUNT] = {};
   std::mutex mutex;
@@ -137,13 +141,18 @@ bool hash_pipelined(int fd, DigestContext& digest) {
       bool end = false;
       bool error = false;
       while (size < SLOT_SIZE) {
-        ssize_t n = read_chunk(fd, base + size, HASH_CHUNK_SIZE);
+        if (limit == 0) {
+          end = true;
+          break;
+        }
+        ssize_t n = read_chunk(fd, base + size, std::min<std::uint64_t>(HASH_CHUNK_SIZE, limit));
         if (n <= 0) {
           end = true;
           error = n < 0;
           break;
         }
         size += static_cast<std::size_t>(n);
+        limit -= static_cast<std::uint64_t>(n);
       }
       filled[slot] = size;
       {
@@ -187,14 +196,23 @@ bool hash_pipelined(int fd, DigestContext& digest) {
 }  // namespace
 
 std::string hash_file(const fs::path& path) {
-  // Never block on the open (a FIFO) and never follow a final symbolic link (to /dev/zero, say).
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  // Links are followed to what they name, but only a regular file is ever read. The stat before
+  // the open keeps devices from being opened at all (an open can have effects of its own); the
+  // open never blocks (a FIFO swapped in meanwhile) and the descriptor must still be the file
+  // that was looked at.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return {};
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.fd < 0) return {};
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
+      st.st_ino != named.st_ino) {
+    return {};
+  }
   DigestContext digest;
-  bool ok = st.st_size >= PIPELINE_THRESHOLD ? hash_pipelined(file.fd, digest)
-                                             : hash_serially(file.fd, digest);
+  const auto limit = static_cast<std::uint64_t>(st.st_size);
+  bool ok = st.st_size >= PIPELINE_THRESHOLD ? hash_pipelined(file.fd, digest, limit)
+                                             : hash_serially(file.fd, digest, limit);
   if (!ok) return {};
   return digest.hex();
 }
@@ -205,27 +223,128 @@ SecurityEventHandler::SecurityEventHandler(AlertManager& alerts, Clock clock)
     : alerts_(alerts), clock_(std::move(clock)), log_(get_monitor_logger("fim")) {}
 
 void SecurityEventHandler::on_created(const platform::FsEvent& event) {
-  if (!event.is_directory) handle_event("created", event.path);
+  if (!event.is_directory) handle_event(Event::CREATED, event.path, event.moved);
 }
 
 void SecurityEventHandler::on_modified(const platform::FsEvent& event) {
-  if (!event.is_directory) handle_event("modified", event.path);
+  if (!event.is_directory) handle_event(Event::MODIFIED, event.path, false);
 }
 
 void SecurityEventHandler::on_deleted(const platform::FsEvent& event) {
-  if (!event.is_directory) handle_event("deleted", event.path);
+  if (!event.is_directory) handle_event(Event::DELETED, event.path, event.moved);
 }
 
-void SecurityEventHandler::handle_event(std::string_view kind, const std::string& path) {
-  const double now = clock_();
-  auto last = debounce_.find(path);
-  if (last != debounce_.end()) {
-    double elapsed = now - last->second;
-    // A clock set back leaves elapsed negative: that is not a burst, the event counts.
-    if (elapsed >= 0.0 && elapsed < DEBOUNCE_SECONDS) return;
-  }
-  debounce_[path] = now;
+void SecurityEventHandler::on_write_closed(const platform::FsEvent& event) {
+  if (!event.is_directory) handle_event(Event::WRITE_CLOSED, event.path, false);
+}
 
+namespace {
+
+// A window is over after DEBOUNCE_SECONDS, or at once when the clock was set back past its start.
+bool window_over(double start, double now) {
+  double elapsed = now - start;
+  return elapsed < 0.0 || elapsed >= DEBOUNCE_SECONDS;
+}
+
+// Whether a file (of any type but a directory) stands at the path; links are not followed.
+bool file_present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void SecurityEventHandler::handle_event(Event event, const std::string& path, bool moved) {
+  // The classification's outcome depends on the path alone (the kind only picks the severity):
+  // a path that never alerts needs no window.
+  if (!classify_severity(path, "modified")) return;
+  const double now = clock_();
+
+  auto open = bursts_.find(path);
+  if (open != bursts_.end() && window_over(open->second.start, now)) {
+    end_window(path, open->second);
+    bursts_.erase(open);
+    open = bursts_.end();
+  }
+  const bool moved_in = event == Event::CREATED && moved;
+
+  if (event == Event::WRITE_CLOSED) {
+    if (open != bursts_.end()) {
+      Burst& burst = open->second;
+      burst.writing = false;
+      if (settles_early(burst)) settle(path, burst);
+    } else if (awaiting_close_.erase(path) > 0) {
+      // Hashed at its window's end while still being written: once more now that it is closed.
+      Burst& burst = bursts_.emplace(path, Burst{now, "modified"}).first->second;
+      settle(path, burst);
+    }
+    return;
+  }
+
+  if (open == bursts_.end()) {
+    awaiting_close_.erase(path);
+    std::string kind = event == Event::CREATED    ? "created"
+                       : event == Event::MODIFIED ? "modified"
+                                                  : "deleted";
+    // A file renamed over one whose digest is known replaces it: a modification.
+    if (moved_in && baseline_.count(path) > 0) kind = "modified";
+    Burst& burst = bursts_.emplace(path, Burst{now, std::move(kind)}).first->second;
+    burst.writing = event != Event::DELETED && !moved;
+    if (moved_in) settle(path, burst);
+    return;
+  }
+
+  Burst& burst = open->second;
+  burst.writing = event != Event::DELETED && !moved;
+  if (burst.settled) {
+    burst.changed = true;
+  } else if (moved_in && settles_early(burst)) {
+    settle(path, burst);
+  }
+}
+
+// A window opened by a deletion always waits for its end: what stands there then (a file made
+// again, or nothing) is the state to report, not a step on the way.
+bool SecurityEventHandler::settles_early(const Burst& burst) {
+  return !burst.settled && burst.kind != "deleted";
+}
+
+void SecurityEventHandler::end_window(const std::string& path, Burst& burst) {
+  if (!burst.settled || burst.changed) settle(path, burst);
+  if (burst.writing && file_present(path)) awaiting_close_.insert(path);
+}
+
+bool SecurityEventHandler::on_tick() {
+  const double now = clock_();
+  for (auto it = bursts_.begin(); it != bursts_.end();) {
+    if (window_over(it->second.start, now)) {
+      end_window(it->first, it->second);
+      it = bursts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return !bursts_.empty();
+}
+
+void SecurityEventHandler::settle_all() {
+  for (auto& [path, burst] : bursts_) end_window(path, burst);
+  bursts_.clear();
+}
+
+void SecurityEventHandler::settle(const std::string& path, Burst& burst) {
+  // What stands at the path now decides: the window's first kind, unless the file came back
+  // (a modification) or went away (a deletion) since. After the settling only a change counts.
+  std::string kind = burst.settled ? "modified" : burst.kind;
+  const bool present = file_present(path);
+  if (kind == "deleted" && present) kind = "modified";
+  if (kind == "modified" && !present) kind = "deleted";
+  burst.settled = true;
+  burst.changed = false;
+  report(std::move(kind), path);
+}
+
+void SecurityEventHandler::report(std::string kind, const std::string& path) {
   auto severity = classify_severity(path, kind);
   if (!severity) return;
 
@@ -244,15 +363,14 @@ void SecurityEventHandler::handle_event(std::string_view kind, const std::string
 
   nlohmann::ordered_json details = nlohmann::ordered_json::object();
   details["path"] = path;
-  details["event_type"] = std::string(kind);
+  details["event_type"] = kind;
   details["hash"] = digest;
   details["hash_algo"] = std::string(HASH_ALGO);
   details["previous_hash"] = previous;
   details["extension"] = path_extension(path);
   std::string name = fs::path(path).filename().string();
-  alerts_.emit(Alert(*severity, AlertCategory::FILE_INTEGRITY,
-                     "File " + std::string(kind) + ": " + name, path, "file_integrity",
-                     std::move(details)));
+  alerts_.emit(Alert(*severity, AlertCategory::FILE_INTEGRITY, "File " + kind + ": " + name, path,
+                     "file_integrity", std::move(details)));
 }
 
 // --- FileIntegrityMonitor ----------------------------------------------------------------------
@@ -324,7 +442,8 @@ void FileIntegrityMonitor::start() {
 
 void FileIntegrityMonitor::stop() {
   if (!active_) return;
-  observer_->stop(std::chrono::seconds(5));
+  // Windows still open are settled only when no event can reach the handler any more.
+  if (observer_->stop(std::chrono::seconds(5))) handler_.settle_all();
   active_ = false;
   log_.info("File integrity monitoring stopped");
 }

@@ -5,8 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
-#include <stdexcept>
-#include <system_error>
+#include <cstring>
 
 #include "endpoint/logging_config.h"
 #include "platform/host_command.h"
@@ -16,6 +15,10 @@ namespace fs = std::filesystem;
 
 CanaryHandler::CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths)
     : alerts_(alerts), canary_paths_(canary_paths) {}
+
+// A name appearing at a canary's path means something was renamed over it (the canary itself
+// cannot be made again while it stands): its content is no longer ours.
+void CanaryHandler::on_created(const platform::FsEvent& event) { handle(false, event.path); }
 
 void CanaryHandler::on_modified(const platform::FsEvent& event) { handle(false, event.path); }
 
@@ -51,13 +54,16 @@ RansomwareMonitor::~RansomwareMonitor() = default;
 
 namespace {
 
-void write_all(int fd, std::string_view text, const fs::path& path) {
+// The errno of a failed write, or 0 once all of `text` is written.
+int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "write " + path.string());
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+  return 0;
 }
 
 }  // namespace
@@ -66,31 +72,32 @@ void RansomwareMonitor::plant(const fs::path& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
   const fs::path canary = folder / CANARY_FILENAME;
+  auto skip = [&](int err) {
+    log_.warning("Cannot deploy canary in %s: %s", folder.c_str(), std::strerror(err));
+  };
 
   // Only a new regular file is ever written: whatever already stands at the path (an earlier
   // canary, or a link that would lead the write elsewhere) is left as it is.
   int fd = ::open(canary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0 && errno != EEXIST) {
-    if (errno == EACCES || errno == EPERM) {
-      log_.debug("Cannot deploy canary in %s", folder.c_str());
-      return;
-    }
-    throw std::system_error(errno, std::generic_category(), "create " + canary.string());
+    // A folder refused (permission, read-only, full, failing) costs its canary, nothing else.
+    skip(errno);
+    return;
   }
   if (fd >= 0) {
-    try {
-      write_all(fd, CANARY_CONTENT, canary);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
-    if (::close(fd) != 0) {
-      throw std::system_error(errno, std::generic_category(), "close " + canary.string());
+    int err = write_all(fd, CANARY_CONTENT);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+      // A partial canary would be reused as it is by the next start: it goes now.
+      ::unlink(canary.c_str());
+      skip(err);
+      return;
     }
     if (platform::os_name() == "Darwin") {
-      // The exit status and output do not matter; a command that never ends does.
+      // The exit status and output do not matter; a command that never ends leaves the canary
+      // visible but still watched.
       if (!platform::run_command({"chflags", "hidden", canary.string()}, std::chrono::seconds(5))) {
-        throw std::runtime_error("chflags hidden did not finish: " + canary.string());
+        log_.warning("Cannot hide canary %s: chflags did not finish", canary.c_str());
       }
     }
   }

@@ -6,9 +6,14 @@
 // set of alerted canaries; the set of canaries is filled before the watcher starts and only read
 // afterwards.
 //
-// Failure: a missing folder, or one the agent may not write in, gets no canary (the latter with a
-// DEBUG line). Any other failure while planting (a write failing otherwise, the hide command timing
-// out on macOS) makes construction throw.
+// A canary renamed away counts as deleted, a file renamed onto a canary's path as modified (so an
+// in-place edit through a temporary file, or an encrypted copy moved over the original, trips it).
+//
+// Failure: a missing folder gets no canary. A folder the canary cannot be written in (refused,
+// read-only, full, failing) gets none either, with one WARNING naming it and the error; a canary
+// whose write failed part-way is removed so that no later start reuses it. Construction does not
+// throw for a folder: every other canary and monitor goes on. On macOS a hide command that does
+// not finish leaves the canary visible, with a WARNING.
 #pragma once
 
 #include <array>
@@ -33,12 +38,14 @@ inline constexpr std::string_view CANARY_CONTENT =
     "This file is used by HalvexCybersecurity to detect ransomware. Do not modify or delete.";
 static_assert(CANARY_CONTENT.size() == 87);
 
-// Compares each event's path text exactly with the canaries; the first modification or deletion
-// of a canary raises its alert, anything later about it raises nothing.
+// Compares each event's path text exactly with the canaries; the first modification (a file
+// renamed onto it included) or deletion (a rename away included) of a canary raises its alert,
+// anything later about it raises nothing.
 class CanaryHandler : public platform::FsEventHandler {
  public:
   CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths);
 
+  void on_created(const platform::FsEvent& event) override;
   void on_modified(const platform::FsEvent& event) override;
   void on_deleted(const platform::FsEvent& event) override;
 
@@ -53,7 +60,8 @@ class CanaryHandler : public platform::FsEventHandler {
 class RansomwareMonitor {
  public:
   // Plants a canary in each of CANARY_DIRS below `home` that exists (an existing canary, or
-  // anything else standing at its path, is reused untouched). Throws as described above.
+  // anything else standing at its path, is reused untouched). Folders that fail are skipped as
+  // described above.
   explicit RansomwareMonitor(AlertManager& alerts,
                              std::filesystem::path home = platform::home_directory());
   ~RansomwareMonitor();

@@ -6,7 +6,8 @@
 // one per watch that covers the directory, and an event is delivered once per entry.
 //
 // The dispatch thread waits in poll() on the inotify descriptor and an eventfd that `stop`
-// writes; the descriptor map is touched only by that thread once it runs.
+// writes (with a time-out of TICK_INTERVAL while a handler asks for ticks); the descriptor map is
+// touched only by that thread once it runs.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -35,9 +36,9 @@ namespace {
 
 namespace lg = common::logging;
 
-constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_DELETE |
-                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO |
-                                     IN_EXCL_UNLINK;
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                     IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM |
+                                     IN_MOVED_TO | IN_EXCL_UNLINK;
 
 std::string join_path(const std::string& dir, const char* name) {
   std::string out = dir;
@@ -78,7 +79,12 @@ class InotifyWatcher final : public FsWatcher {
       throw std::system_error(err, std::generic_category(), "eventfd");
     }
     started_ = true;
-    for (auto& watch : watches_) add_root(*watch);
+    for (auto& watch : watches_) {
+      if (std::find(handlers_.begin(), handlers_.end(), watch->handler) == handlers_.end()) {
+        handlers_.push_back(watch->handler);
+      }
+      add_root(*watch);
+    }
     thread_ = std::thread([this] { run(); });
   }
 
@@ -172,7 +178,7 @@ class InotifyWatcher final : public FsWatcher {
   // Watches every directory below `dir` (already watched itself). With `report`, every entry
   // found is delivered as created: they appeared before their directory's watch existed. The
   // walk ends early when the kernel's watch limit is reached.
-  void add_subdirectories(Watch& watch, const std::string& dir, bool report) {
+  void add_subdirectories(Watch& watch, const std::string& dir, bool report, bool moved = false) {
     walk_hit_limit_ = false;
     std::vector<std::string> pending{dir};
     while (!pending.empty() && !walk_hit_limit_ && !stopping_.load()) {
@@ -194,7 +200,9 @@ class InotifyWatcher final : public FsWatcher {
       ::closedir(listing);
       for (auto& [child, child_is_dir] : children) {
         if (child_is_dir && add_kernel_watch(watch, child, false) >= 0) pending.push_back(child);
-        if (report) deliver(*watch.handler, &FsEventHandler::on_created, child, child_is_dir);
+        if (report) {
+          deliver(*watch.handler, &FsEventHandler::on_created, child, child_is_dir, moved);
+        }
         if (walk_hit_limit_) break;
       }
     }
@@ -221,26 +229,45 @@ class InotifyWatcher final : public FsWatcher {
   using Callback = void (FsEventHandler::*)(const FsEvent&);
 
   void deliver(FsEventHandler& handler, Callback callback, const std::string& path,
-               bool is_directory) {
+               bool is_directory, bool moved = false) {
     try {
-      (handler.*callback)(FsEvent{path, is_directory});
+      (handler.*callback)(FsEvent{path, is_directory, moved});
     } catch (...) {
       log_.failure(lg::Level::ERROR, std::current_exception(), "File event handler failed for %s",
                    path.c_str());
     }
   }
 
+  // Lets every handler look at its clock; remembers whether any wants to be called again.
+  void tick() {
+    bool wanted = false;
+    for (auto* handler : handlers_) {
+      if (stopping_.load()) return;
+      try {
+        wanted = handler->on_tick() || wanted;
+      } catch (...) {
+        log_.failure(lg::Level::ERROR, std::current_exception(), "File event handler failed");
+      }
+    }
+    wants_tick_ = wanted;
+  }
+
   void run() {
     pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     while (!stopping_.load()) {
-      int ready = ::poll(fds, 2, -1);
+      int timeout = wants_tick_ ? static_cast<int>(TICK_INTERVAL.count()) : -1;
+      int ready = ::poll(fds, 2, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         log_.error("File watcher stopped: poll failed: %s", std::strerror(errno));
         break;
       }
       if (fds[1].revents != 0 || stopping_.load()) break;
-      if (fds[0].revents != 0) drain();
+      if (fds[0].revents != 0) {
+        drain();
+      } else {
+        tick();
+      }
     }
     std::lock_guard lock(done_mutex_);
     done_ = true;
@@ -257,6 +284,9 @@ class InotifyWatcher final : public FsWatcher {
         offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
       if (stopping_.load()) return;
+      // After every batch: whatever a handler does in reply to an event read later comes after
+      // the handlers have looked at their clocks.
+      tick();
     }
   }
 
@@ -292,12 +322,19 @@ class InotifyWatcher final : public FsWatcher {
         }
       } else if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
         deliver(*watch.handler, &FsEventHandler::on_modified, path, is_dir);
+      } else if (event.mask & IN_CLOSE_WRITE) {
+        if (!is_dir) deliver(*watch.handler, &FsEventHandler::on_write_closed, path, false);
       } else if (event.mask & IN_DELETE) {
         deliver(*watch.handler, &FsEventHandler::on_deleted, path, is_dir);
-      } else if (is_dir && watch.recursive && (event.mask & IN_MOVED_FROM)) {
-        drop_subtree(&watch, path);
-      } else if (is_dir && watch.recursive && (event.mask & IN_MOVED_TO)) {
-        if (add_kernel_watch(watch, path, false) >= 0) add_subdirectories(watch, path, false);
+      } else if (event.mask & IN_MOVED_FROM) {
+        // Gone from this name; where it went (if inside a watch) is reported there as created.
+        if (is_dir && watch.recursive) drop_subtree(&watch, path);
+        deliver(*watch.handler, &FsEventHandler::on_deleted, path, is_dir, true);
+      } else if (event.mask & IN_MOVED_TO) {
+        deliver(*watch.handler, &FsEventHandler::on_created, path, is_dir, true);
+        if (is_dir && watch.recursive && add_kernel_watch(watch, path, false) >= 0) {
+          add_subdirectories(watch, path, true, true);
+        }
       }
     }
   }
@@ -306,6 +343,10 @@ class InotifyWatcher final : public FsWatcher {
     if (event.mask & (IN_MODIFY | IN_ATTRIB)) {
       if (entry.is_file) {
         deliver(*entry.watch->handler, &FsEventHandler::on_modified, entry.path, false);
+      }
+    } else if (event.mask & IN_CLOSE_WRITE) {
+      if (entry.is_file) {
+        deliver(*entry.watch->handler, &FsEventHandler::on_write_closed, entry.path, false);
       }
     } else if (event.mask & IN_DELETE_SELF) {
       // A watched file that goes away is reported; a deleted directory ends its watch quietly
@@ -322,6 +363,8 @@ class InotifyWatcher final : public FsWatcher {
 
   lg::Logger& log_;
   std::vector<std::unique_ptr<Watch>> watches_;
+  std::vector<FsEventHandler*> handlers_;              // each handler once; fixed at start
+  bool wants_tick_ = false;                            // dispatch thread
   std::unordered_map<int, std::vector<Entry>> by_wd_;  // dispatch thread once started
   std::vector<char> buffer_;                           // dispatch thread
   bool walk_hit_limit_ = false;                        // dispatch thread once started

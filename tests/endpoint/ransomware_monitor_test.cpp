@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +156,140 @@ TEST_F(CanaryTest, OneCriticalAlertPerCanaryAndNothingForOtherFiles) {
   EXPECT_FALSE(fs::exists(downloads));
 }
 
+TEST_F(CanaryTest, RenamesOntoAndAwayFromACanaryTripIt) {
+  for (const char* d : {"Documents", "Desktop", "Downloads", "Pictures"}) {
+    fs::create_directory(home_ / d);
+  }
+  TempDir elsewhere;
+  RansomwareMonitor monitor(alerts_, home_.path());
+  monitor.start();
+  auto canary = [&](const char* dir) { return (home_ / dir / CANARY).string(); };
+  auto sh = [](const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  };
+
+  struct Case {
+    const char* what;
+    const char* dir;
+    std::function<void(const std::string&)> act;
+    const char* title;
+  };
+  const std::vector<Case> cases = {
+      {"an encrypted copy moved over it", "Documents",
+       [&](const std::string& path) {
+         write_file(home_ / "Documents" / "copy.enc", "ciphertext");
+         sh("mv '" + (home_ / "Documents" / "copy.enc").string() + "' '" + path + "'");
+       },
+       "RANSOMWARE: Canary file modified"},
+      {"edited in place by sed -i", "Desktop",
+       [&](const std::string& path) { sh("sed -i 's/ransomware/encrypted/' '" + path + "'"); },
+       "RANSOMWARE: Canary file modified"},
+      {"renamed away within its folder", "Downloads",
+       [&](const std::string& path) { sh("mv '" + path + "' '" + path + ".locked'"); },
+       "RANSOMWARE: Canary file deleted"},
+      {"moved out of its folder", "Pictures",
+       [&](const std::string& path) {
+         sh("mv '" + path + "' '" + (elsewhere / "x").string() + "'");
+       },
+       "RANSOMWARE: Canary file deleted"},
+  };
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act(canary(c.dir));
+    auto got = wait_alerts(++count);
+    ASSERT_EQ(got.size(), count);
+    EXPECT_EQ(got.back().title, c.title);
+    EXPECT_EQ(got.back().severity, "critical");
+    EXPECT_EQ(got.back().details["path"], canary(c.dir));
+  }
+  // Each canary raised its one alert: the file now standing at the first one, changed, nothing.
+  write_file(canary("Documents"), "more");
+  fs::remove(canary("Documents"));
+  monitor.stop();
+  EXPECT_EQ(testing_support::stored_alerts(alerts_).size(), cases.size());
+}
+
+// Runs `body` in a child process with a mount namespace of its own (inside a user namespace when
+// not root), so it may mount over folders of the test's temporary home. Returns the child's
+// exit status; 77 when such a namespace cannot be had here.
+int in_private_mounts(const std::function<int()>& body) {
+  pid_t child = ::fork();
+  if (child < 0) return 77;
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+    } else {
+      uid_t uid = ::getuid();
+      gid_t gid = ::getgid();
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(77);
+      auto put = [](const char* file, const std::string& text) {
+        std::ofstream out(file);
+        out << text;
+        out.flush();
+        return out.good();
+      };
+      if (!put("/proc/self/setgroups", "deny") ||
+          !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        ::_exit(77);
+      }
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A read-only folder and a full one each lose their canary with a WARNING naming the folder and
+// the error; nothing half-written stays behind; the other canary is planted and watched.
+TEST_F(CanaryTest, ReadOnlyAndFullFoldersAreSkippedAndTheRestRuns) {
+  for (const char* d : {"Documents", "Desktop", "Downloads"}) fs::create_directory(home_ / d);
+  const fs::path documents = home_ / "Documents", desktop = home_ / "Desktop";
+  int status = in_private_mounts([&]() -> int {
+    if (::mount(documents.c_str(), documents.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, documents.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) !=
+            0 ||
+        ::mount("tmpfs", desktop.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      return 77;
+    }
+    {  // fill the small file system
+      std::ofstream fill(desktop / "fill", std::ios::binary);
+      std::string block(4096, 'f');
+      for (int i = 0; i < 64 && fill; ++i) fill.write(block.data(), block.size());
+    }
+    RecordedLog log;
+    RansomwareMonitor monitor(alerts_, home_.path());
+    if (monitor.canary_paths() != std::set<std::string>{(home_ / "Downloads" / CANARY).string()}) {
+      return 1;
+    }
+    if (log_lines(log, "Cannot deploy canary in " + documents.string() + ": Read-only file system",
+                  Level::WARNING)
+            .size() != 1) {
+      return 2;
+    }
+    if (log_lines(log, "Cannot deploy canary in " + desktop.string() + ": No space left on device",
+                  Level::WARNING)
+            .size() != 1) {
+      return 3;
+    }
+    if (log_lines(log, "Cannot deploy canary", Level::WARNING).size() != 2) return 4;
+    if (fs::exists(desktop / CANARY) || fs::exists(documents / CANARY)) return 5;
+    monitor.start();
+    if (log_lines(log, "Ransomware monitor active: 1 canaries deployed", Level::INFO).size() != 1) {
+      return 6;
+    }
+    write_file(home_ / "Downloads" / CANARY, "encrypted");
+    if (!wait_until([&] { return testing_support::stored_alerts(alerts_).size() == 1; })) return 7;
+    monitor.stop();
+    return 0;
+  });
+  if (status == 77) GTEST_SKIP() << "no mount namespace of our own here";
+  EXPECT_EQ(status, 0) << "the check that failed inside the namespace";
+}
+
 TEST_F(CanaryTest, NoFoldersNoCanariesButTheWatcherStarts) {
   RecordedLog log;
   RansomwareMonitor monitor(alerts_, home_.path());
@@ -186,7 +324,10 @@ TEST_F(CanaryTest, FolderWithoutWritePermissionIsSkipped) {
     if (monitor.canary_paths() != std::set<std::string>{(home_ / "Downloads" / CANARY).string()}) {
       return 1;
     }
-    if (log_lines(log, "Cannot deploy canary in " + (home_ / "Documents").string(), Level::DEBUG)
+    if (log_lines(
+            log,
+            "Cannot deploy canary in " + (home_ / "Documents").string() + ": Permission denied",
+            Level::WARNING)
             .size() != 1) {
       return 2;
     }

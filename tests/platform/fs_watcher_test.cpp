@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -35,11 +36,13 @@ struct Seen {
   std::string kind;
   std::string path;
   bool is_directory;
+  bool moved = false;
   bool operator==(const Seen&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& out, const Seen& s) {
-  return out << s.kind << " " << s.path << (s.is_directory ? " (dir)" : "");
+  return out << s.kind << " " << s.path << (s.is_directory ? " (dir)" : "")
+             << (s.moved ? " (moved)" : "");
 }
 
 // Records events in order. Events for names starting with ".sentinel" are not recorded: they
@@ -49,6 +52,11 @@ class Recorder : public platform::FsEventHandler {
   void on_created(const platform::FsEvent& e) override { add("created", e); }
   void on_modified(const platform::FsEvent& e) override { add("modified", e); }
   void on_deleted(const platform::FsEvent& e) override { add("deleted", e); }
+  void on_write_closed(const platform::FsEvent& e) override {
+    if (record_closes) add("closed", e);
+  }
+
+  bool record_closes = false;
 
   std::vector<Seen> take() {
     std::lock_guard lock(mutex_);
@@ -83,7 +91,7 @@ class Recorder : public platform::FsEventHandler {
       sentinels_.insert(name);
       return;
     }
-    events_.push_back(Seen{kind, e.path, e.is_directory});
+    events_.push_back(Seen{kind, e.path, e.is_directory, e.moved});
   }
 
   std::mutex mutex_;
@@ -107,13 +115,16 @@ void create(const fs::path& file) {
 
 common::logging::Logger& test_log() { return common::logging::get_logger("test.fs_watcher"); }
 
-TEST(FsWatcher, ReportsEachKindOnceInOrderAndNoMoves) {
+TEST(FsWatcher, ReportsEachKindOnceInOrderAndMovesAsDeletedAndCreated) {
   TempDir dir;
+  TempDir outside;
   const fs::path root = dir.path();
   fs::create_directory(root / "sub");
   create(root / "sub" / "b.txt");
+  create(outside / "dropped");
 
   Recorder rec;
+  rec.record_closes = true;
   auto watcher = platform::make_fs_watcher(test_log());
   watcher->schedule(rec, root, true);
   watcher->start();
@@ -125,24 +136,47 @@ TEST(FsWatcher, ReportsEachKindOnceInOrderAndNoMoves) {
     std::vector<Seen> expected;
   };
   const std::vector<Step> steps = {
-      {"create a file", [&] { create(root / "a.txt"); }, {{"created", p("a.txt"), false}}},
-      {"write to it", [&] { append(root / "a.txt"); }, {{"modified", p("a.txt"), false}}},
+      {"create a file",
+       [&] { create(root / "a.txt"); },
+       {{"created", p("a.txt"), false}, {"closed", p("a.txt"), false}}},
+      {"write to it",
+       [&] { append(root / "a.txt"); },
+       {{"modified", p("a.txt"), false}, {"closed", p("a.txt"), false}}},
+      {"open it for reading only", [&] { ASSERT_TRUE(std::ifstream(root / "a.txt").good()); }, {}},
       {"change its mode",
        [&] { fs::permissions(root / "a.txt", fs::perms::owner_all); },
        {{"modified", p("a.txt"), false}}},
       {"write in a subdirectory that existed at start",
        [&] { append(root / "sub/b.txt"); },
-       {{"modified", p("sub/b.txt"), false}}},
+       {{"modified", p("sub/b.txt"), false}, {"closed", p("sub/b.txt"), false}}},
       {"make a directory", [&] { fs::create_directory(root / "d"); }, {{"created", p("d"), true}}},
       {"remove it", [&] { fs::remove(root / "d"); }, {{"deleted", p("d"), true}}},
-      {"rename a file", [&] { fs::rename(root / "a.txt", root / "c.txt"); }, {}},
-      {"delete the renamed file",
-       [&] { fs::remove(root / "c.txt"); },
-       {{"deleted", p("c.txt"), false}}},
-      {"rename a directory inside the tree", [&] { fs::rename(root / "sub", root / "sub2"); }, {}},
+      {"rename a file",
+       [&] { fs::rename(root / "a.txt", root / "c.txt"); },
+       {{"deleted", p("a.txt"), false, true}, {"created", p("c.txt"), false, true}}},
+      {"move a file in",
+       [&] { fs::rename(outside / "dropped", root / "dropped"); },
+       {{"created", p("dropped"), false, true}}},
+      {"move a file over another",
+       [&] { fs::rename(root / "dropped", root / "c.txt"); },
+       {{"deleted", p("dropped"), false, true}, {"created", p("c.txt"), false, true}}},
+      {"move a file out",
+       [&] { fs::rename(root / "c.txt", outside / "c.txt"); },
+       {{"deleted", p("c.txt"), false, true}}},
+      {"create and delete a file",
+       [&] {
+         create(root / "e");
+         fs::remove(root / "e");
+       },
+       {{"created", p("e"), false}, {"closed", p("e"), false}, {"deleted", p("e"), false}}},
+      {"rename a directory inside the tree",
+       [&] { fs::rename(root / "sub", root / "sub2"); },
+       {{"deleted", p("sub"), true, true},
+        {"created", p("sub2"), true, true},
+        {"created", p("sub2/b.txt"), false, true}}},
       {"write in the renamed directory",
        [&] { append(root / "sub2/b.txt"); },
-       {{"modified", p("sub2/b.txt"), false}}},
+       {{"modified", p("sub2/b.txt"), false}, {"closed", p("sub2/b.txt"), false}}},
       {"create a symbolic link",
        [&] { fs::create_symlink("/dev/zero", root / "link"); },
        {{"created", p("link"), false}}},
@@ -203,13 +237,20 @@ TEST(FsWatcher, RecursiveWatchFollowsNewAndMovedDirectories) {
   rec.settle(root);
   EXPECT_EQ(rec.take(), (std::vector<Seen>{{"modified", (root / "a/b/c/y").string(), false}}));
 
-  // Moved in: not reported, watched afterwards. Moved out: no longer watched.
+  // Moved in: reported with what it holds, watched afterwards. Moved out: no longer watched.
   fs::create_directories(outside / "m/n");
   create(outside / "m/n/f");
   fs::rename(outside / "m", root / "m");
+  rec.settle(root);
+  auto moved_in = rec.take();
+  std::sort(moved_in.begin(), moved_in.end(),
+            [](const Seen& a, const Seen& b) { return a.path < b.path; });
+  EXPECT_EQ(moved_in, (std::vector<Seen>{{"created", (root / "m").string(), true, true},
+                                         {"created", (root / "m/n").string(), true, true},
+                                         {"created", (root / "m/n/f").string(), false, true}}));
   fs::rename(root / "a", outside / "a");
   rec.settle(root);
-  EXPECT_TRUE(rec.take().empty());
+  EXPECT_EQ(rec.take(), (std::vector<Seen>{{"deleted", (root / "a").string(), true, true}}));
   append(root / "m/n/f");
   append(outside / "a/b/c/y");
   rec.settle(root);
@@ -287,6 +328,32 @@ TEST(FsWatcher, MissingRootIsLoggedAndTheOtherWatchesGoOn) {
   create(dir / "here");
   rec.settle(dir.path());
   EXPECT_EQ(rec.take(), (std::vector<Seen>{{"created", (dir / "here").string(), false}}));
+}
+
+// Ticks come while a handler asks for them, with no event needed, and stop when it no longer
+// does; an event brings one again.
+class TickCounter : public Recorder {
+ public:
+  bool on_tick() override { return ticks.fetch_add(1) + 1 < wanted.load(); }
+  std::atomic<int> ticks{0};
+  std::atomic<int> wanted{0};
+};
+
+TEST(FsWatcher, TicksComeWhileAHandlerAsksForThem) {
+  TempDir dir;
+  TickCounter counter;
+  Recorder quiet;  // a handler on the same watcher that never asks
+  auto watcher = platform::make_fs_watcher(test_log());
+  watcher->schedule(counter, dir.path(), false);
+  watcher->schedule(quiet, dir.path(), false);
+  watcher->start();
+
+  counter.wanted = 4;
+  create(dir / "wake");  // one event: a tick after it, then three more without events
+  ASSERT_TRUE(wait_until([&] { return counter.ticks.load() >= 4; }));
+  std::this_thread::sleep_for(platform::TICK_INTERVAL * 5);
+  EXPECT_EQ(counter.ticks.load(), 4) << "no ticks once no handler asks";
+  EXPECT_TRUE(watcher->stop());
 }
 
 // Blocks in its first callback until released.
