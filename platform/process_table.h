@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "platform/socket_table.h"
@@ -52,8 +53,12 @@ struct ProcessSnapshot {
   std::chrono::steady_clock::time_point taken;
   std::vector<ProcessInfo> processes;  // in ascending pid order
   // The system-wide socket table, in table order: one entry per socket and owning process, and
-  // one with pid 0 for a socket whose owner is not visible. nullopt when access was refused.
+  // one with pid 0 for a socket whose owner is not visible. nullopt when access was refused or
+  // the table could not be read (then `socket_failure` says why).
   std::optional<std::vector<Socket>> sockets;
+  // Why the socket table could not be read, for a reason other than refused access. The
+  // processes of such a pass carry no connections; everything else about them is read as usual.
+  std::optional<std::system_error> socket_failure;
 };
 
 class ProcessTable {
@@ -70,8 +75,8 @@ class ProcessTable {
   ProcessTable& operator=(const ProcessTable&) = delete;
 
   // One pass at `now` (the clock of the CPU shares; steady time). A socket table that cannot be
-  // read for any reason other than refused access throws std::system_error; per-process
-  // failures never do.
+  // read is reported in the snapshot, not thrown; neither are per-process failures. Throws
+  // std::system_error only when the process list itself cannot be read.
   ProcessSnapshot scan(std::chrono::steady_clock::time_point now);
 
   // The name of one process right now, by the same rule as a pass; nullopt when it does not

@@ -40,6 +40,14 @@ struct Socket {
   int pid = 0;              // the owning process where this user may see it, else 0
 };
 
+// The IPv4 address that an IPv4-mapped IPv6 address carries, in dotted form: "192.0.2.7" for
+// "::ffff:192.0.2.7" (or any other spelling of it with the IPv4 part dotted, as every socket
+// table and netstat prints it); nullopt for any other text, IPv4-compatible and translated
+// addresses included. A lookup by address uses it so that a dual-stack program's connection is
+// judged by the IPv4 host it reaches, while reports keep the address as the table gave it.
+// Pure; safe from any thread.
+std::optional<std::string> mapped_ipv4(std::string_view ip);
+
 class SocketTable {
  public:
   struct Options {

@@ -1,6 +1,7 @@
 #include "agent/network/command_output.h"
 
 #include "agent/network/feed_text.h"
+#include "platform/socket_table.h"
 
 namespace agent::network {
 namespace {
@@ -10,6 +11,7 @@ inline bool is_blank(char c) {
          (c >= 0x1c && c <= 0x1f);
 }
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 inline bool is_hex_or_colon(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':';
 }
@@ -75,6 +77,25 @@ bool match_arp_line(std::string_view s, std::string_view& address, std::string_v
   return true;
 }
 
+// The endpoint split at `cut`; nullopt when the port is not a decimal integer.
+std::optional<Endpoint> split_at(std::string_view endpoint, std::size_t cut) {
+  std::string_view port = endpoint.substr(cut + 1);
+  std::string_view digits = port;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  Endpoint result;
+  result.address = std::string(endpoint.substr(0, cut));
+  if (port.front() != '-' && digits.size() <= 9) {
+    long long value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    result.port = value;
+  }
+  return result;
+}
+
 }  // namespace
 
 std::vector<Neighbour> parse_ip_neigh(std::string_view output) {
@@ -115,21 +136,16 @@ std::optional<Endpoint> split_endpoint(std::string_view endpoint) {
   std::size_t cut = endpoint.rfind(':');
   if (cut == std::string_view::npos) cut = endpoint.rfind('.');
   if (cut == std::string_view::npos) return std::nullopt;
-  std::string_view port = endpoint.substr(cut + 1);
-  std::string_view digits = port;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (!is_digit(c)) return std::nullopt;
+  auto split = split_at(endpoint, cut);
+  if (!split && endpoint[cut] == ':') {
+    // An IPv4-mapped address in the address.port form: "::ffff:192.0.2.7.4444".
+    std::size_t dot = endpoint.rfind('.');
+    if (dot != std::string_view::npos && dot > cut &&
+        platform::mapped_ipv4(endpoint.substr(0, dot))) {
+      split = split_at(endpoint, dot);
+    }
   }
-  Endpoint result;
-  result.address = std::string(endpoint.substr(0, cut));
-  if (port.front() != '-' && digits.size() <= 9) {
-    long long value = 0;
-    for (char c : digits) value = value * 10 + (c - '0');
-    result.port = value;
-  }
-  return result;
+  return split;
 }
 
 }  // namespace agent::network

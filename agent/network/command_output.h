@@ -33,8 +33,10 @@ struct Endpoint {
   long long port = -1;  // -1 for a number too long to be a port
 };
 
-// "address:port" (split at the last ":"), else "address.port" (split at the last "."); nullopt
-// when neither separator occurs or the port is not a decimal integer.
+// "address:port" (split at the last ":"), else "address.port" (split at the last "."); an
+// IPv4-mapped address in the address.port form ("::ffff:192.0.2.7.4444") is split at its last
+// "." too. nullopt when neither separator occurs or the port is not a decimal integer (so other
+// IPv6 addresses in the address.port form give nothing).
 std::optional<Endpoint> split_endpoint(std::string_view endpoint);
 
 }  // namespace agent::network

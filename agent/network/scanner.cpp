@@ -8,6 +8,7 @@
 #include "common/environment.h"
 #include "platform/established_connections.h"
 #include "platform/host_command.h"
+#include "platform/socket_table.h"
 
 namespace agent::network {
 namespace {
@@ -79,7 +80,11 @@ NetworkScanner::NetworkScanner(const AgentConfig& /*config*/, Options options)
       command_timeout_(options.command_timeout),
       proc_root_(options.proc_root),
       feeds_(options.sources ? std::move(*options.sources) : feed_sources_from_environment(log_),
-             prepared_feed_dir(options), clock_, &log_) {}
+             prepared_feed_dir(options), clock_, &log_) {
+  // The hour of the connection keys starts now: a clean-up in the first cycle would forget the
+  // keys that cycle just added and report every open connection again in the second.
+  last_connection_cleanup_ = now();
+}
 
 std::vector<NetworkFinding> NetworkScanner::scan() {
   scan_devices();
@@ -168,9 +173,14 @@ void NetworkScanner::check_connections() {
 void NetworkScanner::check_endpoint(const std::string& endpoint) {
   auto split = split_endpoint(endpoint);
   if (!split) return;
+  // The finding shows the address as netstat printed it; the lookups and the keys use the host
+  // it reaches, so a dual-stack program's connection ("::ffff:192.0.2.7") is judged by the
+  // IPv4 address it carries and counts as the same connection.
   const std::string& address = split->address;
-  if (!address.empty() && is_blocklisted_ip(address)) {
-    std::string key = "ip:" + address;
+  const auto carried = platform::mapped_ipv4(address);
+  const std::string& host = carried ? *carried : address;
+  if (!address.empty() && (is_blocklisted_ip(host) || (carried && is_blocklisted_ip(address)))) {
+    std::string key = "ip:" + host;
     if (known_connections_.insert(key).second) {
       add_finding({"Connection to Blocklisted IP",
                    4,
@@ -181,7 +191,7 @@ void NetworkScanner::check_endpoint(const std::string& endpoint) {
     }
   }
   if (suspicious(split->port)) {
-    std::string key = "port:" + endpoint;
+    std::string key = "port:" + host + endpoint.substr(address.size());
     if (known_connections_.insert(key).second) {
       add_finding({"Suspicious Port Connection",
                    4,

@@ -1,8 +1,9 @@
 // NetworkScanner, the agent's network-side detector. Each `scan` cycle discovers devices in the
 // neighbour (ARP) table, checks the machine's established connections against the blocklists of
 // the threat-intelligence feeds (feeds.h) and a fixed set of suspicious remote ports, forgets
-// once an hour which connections it reported and evicts devices not seen for a day, and hands
-// over the network findings of the cycle.
+// once an hour (the first time an hour after construction) which connections it reported and
+// evicts devices not seen for a day, and hands over the network findings of the cycle. A
+// connection that stays open is therefore reported once per hour.
 //
 // It reads the tables through the host commands `ip neigh` (then `arp -a`) and `netstat -an`,
 // each bounded by a time-out; a missing command or a time-out yields no data for that step.
@@ -128,7 +129,7 @@ class NetworkScanner {
   // Scanning thread only.
   std::unordered_map<std::string, DeviceRecord> known_devices_;
   std::unordered_set<std::string> known_connections_;
-  double last_connection_cleanup_ = 0;
+  double last_connection_cleanup_ = 0;  // set at construction
   bool socket_table_noted_ = false;
 
   std::mutex findings_lock_;

@@ -30,6 +30,8 @@ std::string NetworkMonitor::get_process_name(int pid) const {
 
 void NetworkMonitor::scan() {
   auto snapshot = snapshots_.take(ProcessSnapshots::Reader::NETWORK);
+  // Without the table this scan has nothing to look at; the failure is the runtime's to log.
+  if (snapshot->socket_failure) throw *snapshot->socket_failure;
   if (!snapshot->sockets) {
     log_.debug("Access denied for net_connections — running without root");
     return;
@@ -50,9 +52,14 @@ void NetworkMonitor::scan() {
     if (added) counts.emplace_back(pid, 0);
     ++counts[slot->second].second;
 
+    // Alerts show the address as the table gave it; the memory keeps the host it reaches, so a
+    // dual-stack program's "::ffff:192.0.2.7" is the same address as "192.0.2.7".
+    const auto carried = platform::mapped_ipv4(ip);
+    const std::string& host = carried ? *carried : ip;
+
     const std::string endpoint = ip + ":" + std::to_string(port);
     if (listed(SUSPICIOUS_REMOTE_PORTS, port) &&
-        suspicious_port_alerted_.emplace(pid, ip, port).second) {
+        suspicious_port_alerted_.emplace(pid, host, port).second) {
       const std::string process = get_process_name(pid);
       alerts_.emit(Alert(
           Severity::HIGH, AlertCategory::NETWORK, "Connection to suspicious port: " + endpoint,
@@ -66,8 +73,8 @@ void NetworkMonitor::scan() {
     }
 
     // An address is known from its first connection on, whatever port that used.
-    if (known_remote_ips_.insert(ip).second && !listed(COMMON_PORTS, port) &&
-        first_seen_alerted_.insert(ip).second) {
+    if (known_remote_ips_.insert(host).second && !listed(COMMON_PORTS, port) &&
+        first_seen_alerted_.insert(host).second) {
       const std::string process = get_process_name(pid);
       alerts_.emit(
           Alert(Severity::LOW, AlertCategory::NETWORK, "First-seen connection: " + endpoint,

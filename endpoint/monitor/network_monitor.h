@@ -4,7 +4,8 @@
 // process holding more than 50 established connections at once.
 //
 // All memory is for the life of the agent; the address sets are cleared when they pass 50000
-// addresses. Connections whose owner is not visible count under pid 0.
+// addresses. An IPv4-mapped IPv6 address counts as the IPv4 address it carries; alerts show it
+// as the table gave it. Connections whose owner is not visible count under pid 0.
 //
 // Threads: `scan` runs on the loop thread, one call at a time; nothing else touches the fields.
 // Failures: a refused socket table ends the scan with a DEBUG line; a process that has gone by the
@@ -46,6 +47,7 @@ class NetworkMonitor {
   AlertManager& alerts_;
   ProcessSnapshots& snapshots_;
   common::logging::Logger& log_;
+  // Addresses in these sets are the hosts reached: a mapped address as the IPv4 one it carries.
   std::unordered_set<std::string> known_remote_ips_;
   std::unordered_set<std::string> first_seen_alerted_;
   std::set<std::tuple<int, std::string, std::uint16_t>> suspicious_port_alerted_;

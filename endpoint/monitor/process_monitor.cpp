@@ -56,8 +56,29 @@ bool ProcessMonitor::kill_process(int pid, const std::string& name, std::uint64_
   return true;
 }
 
+bool ProcessMonitor::kill(int pid, const std::string& name, std::uint64_t start_time) {
+  const bool killed = kill_process(pid, name, start_time);
+  // Whatever the outcome, the shared pass may now show a process, and its connections, that are
+  // gone: the connection monitor of this tick must read the table afresh.
+  snapshots_.invalidate();
+  return killed;
+}
+
 void ProcessMonitor::scan() {
   auto snapshot = snapshots_.take(ProcessSnapshots::Reader::PROCESS);
+  // Without the socket table the patterns that need connections wait; the others go on.
+  if (snapshot->socket_failure) {
+    if (!socket_failure_reported_) {
+      socket_failure_reported_ = true;
+      log_.warning(
+          "Cannot read the socket table (%s): processes are examined without their "
+          "connections until it can be read again",
+          snapshot->socket_failure->what());
+    }
+  } else if (socket_failure_reported_) {
+    socket_failure_reported_ = false;
+    log_.info("The socket table can be read again");
+  }
   std::unordered_set<int> seen;
   seen.reserve(snapshot->processes.size());
 
@@ -75,7 +96,7 @@ void ProcessMonitor::scan() {
 
     // A kill does not end the process's turn: the later patterns still look at what was read.
     if (listed(SUSPICIOUS_NAMES, matched) && alerted_suspicious_pids_.insert(pid).second) {
-      const bool quarantined = kill_mode_ && kill_process(pid, name, process.start_time);
+      const bool quarantined = kill_mode_ && kill(pid, name, process.start_time);
       alerts_.emit(Alert(
           Severity::HIGH, AlertCategory::PROCESS,
           std::string("Suspicious process ") + (quarantined ? "killed" : "detected") + ": " + name,
@@ -118,7 +139,7 @@ void ProcessMonitor::scan() {
             {"local_port", socket.local ? ordered_json(socket.local->port) : ordered_json()}});
       }
       if (!remote.empty() && reverse_shell_alerted_.insert(pid).second) {
-        const bool quarantined = kill_mode_ && kill_process(pid, name, process.start_time);
+        const bool quarantined = kill_mode_ && kill(pid, name, process.start_time);
         const std::size_t count = remote.size();
         alerts_.emit(Alert(
             Severity::CRITICAL, AlertCategory::PROCESS,

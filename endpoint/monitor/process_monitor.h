@@ -8,9 +8,12 @@
 // A process is known by its pid alone; all state is in memory for the life of the agent.
 //
 // Threads: `scan` runs on the loop thread, one call at a time; nothing else touches the fields. A
-// kill blocks the scan for up to 3 seconds per process. Failures: a process that vanished or is a
-// zombie is skipped; a failed kill is logged and reported as "detected"; any other failure
-// escapes `scan` and leaves the previous scan's set of pids in place.
+// kill blocks the scan for up to 3 seconds per process, and makes the connection monitor read a
+// fresh table afterwards. Failures: a process that vanished or is a zombie is skipped; a failed
+// kill is logged and reported as "detected"; a socket table that cannot be read leaves every
+// process without connections for that scan (one WARNING per episode) while the patterns that
+// need none still run; any other failure escapes `scan` and leaves the previous scan's set of
+// pids in place.
 #pragma once
 
 #include <array>
@@ -46,6 +49,8 @@ class ProcessMonitor {
  private:
   // SIGTERM, up to 3 s, then SIGKILL; logs the outcome. True when the process was killed.
   static bool kill_process(int pid, const std::string& name, std::uint64_t start_time);
+  // kill_process, then the shared pass is stale.
+  bool kill(int pid, const std::string& name, std::uint64_t start_time);
 
   AlertManager& alerts_;
   ProcessSnapshots& snapshots_;
@@ -57,6 +62,7 @@ class ProcessMonitor {
   std::unordered_set<int> alerted_suspicious_pids_;
   std::unordered_set<int> high_cpu_alerted_;
   std::unordered_set<int> reverse_shell_alerted_;
+  bool socket_failure_reported_ = false;  // in the current episode of unreadable socket tables
 };
 
 }  // namespace endpoint::monitor

@@ -88,7 +88,12 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   State& st = *state_;
   ProcessSnapshot snapshot;
   snapshot.taken = now;
-  snapshot.sockets = st.sockets.read();
+  try {
+    snapshot.sockets = st.sockets.read();
+  } catch (const std::system_error& e) {
+    // The processes are still worth a look without their sockets.
+    snapshot.socket_failure = e;
+  }
 
   // Socket inode -> position in the table, so that each descriptor is one lookup.
   std::unordered_map<std::uint64_t, std::uint32_t> by_inode;

@@ -75,6 +75,24 @@ int connect_to(const char* address, int port) {
   return fd;
 }
 
+// A dual-stack IPv6 socket connected to an IPv4 listener through its IPv4-mapped address; -1
+// where the system offers no IPv6.
+int connect_mapped(const char* ipv4, int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET6, ("::ffff:" + std::string(ipv4)).c_str(), &a.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::vector<std::string> messages(const std::vector<NetworkFinding>& findings) {
   std::vector<std::string> out;
   for (const auto& f : findings) out.push_back(f.message);
@@ -142,6 +160,53 @@ TEST_F(ScannerSystemTest, LoopbackConnectionsToABlocklistedAddressAndASuspicious
   EXPECT_TRUE(contains(found, threat));
   EXPECT_TRUE(contains(found, port));
   EXPECT_EQ(log_.count_containing("netstat is not installed"), 1u);
+  if (!netstat) GTEST_SKIP() << "netstat is not installed; only the socket table was checked";
+}
+
+TEST_F(ScannerSystemTest, HeldBlocklistedConnectionsAreReportedOnceNotAgainNextCycle) {
+  // One connection to a blocklisted address, one more through a dual-stack socket to another.
+  Fd plain_server(listen_on("127.0.12.7", 0));
+  Fd mapped_server(listen_on("127.0.12.8", 0));
+  ASSERT_GE(plain_server.fd, 0);
+  ASSERT_GE(mapped_server.fd, 0);
+  Fd plain(connect_to("127.0.12.7", port_of(plain_server.fd)));
+  ASSERT_GE(plain.fd, 0);
+  Fd mapped(connect_mapped("127.0.12.8", port_of(mapped_server.fd)));
+  const std::string threat = "Active connection to known-bad IP: 127.0.12.7";
+
+  auto mentions_mapped = [](const std::string& m) {
+    return m.find("127.0.12.8") != std::string::npos;
+  };
+  // `mapped_form`: the address as this path must show it; empty: either form.
+  auto two_cycles = [&](const std::string& mapped_form) {
+    auto scanner = make_scanner("127.0.12.7\n127.0.12.8\n");
+    auto first = messages(scanner->scan());
+    EXPECT_EQ(std::count(first.begin(), first.end(), threat), 1) << ::testing::PrintToString(first);
+    if (mapped.fd >= 0) {
+      EXPECT_EQ(std::count_if(first.begin(), first.end(), mentions_mapped), 1)
+          << ::testing::PrintToString(first);
+      if (!mapped_form.empty()) {
+        EXPECT_TRUE(contains(first, "Active connection to known-bad IP: " + mapped_form));
+      }
+    }
+    auto second = messages(scanner->scan());
+    EXPECT_FALSE(contains(second, threat)) << "the first cycle's keys outlive it";
+    EXPECT_EQ(std::count_if(second.begin(), second.end(), mentions_mapped), 0);
+  };
+
+  const bool netstat = platform::run_command({"netstat", "-an"}, 10s).has_value();
+  if (netstat) {
+    SCOPED_TRACE("netstat");
+    two_cycles("");  // net-tools prints a mapped address in its IPv4 form, others may not
+  }
+  {
+    // The socket table gives the address as the kernel holds it.
+    SCOPED_TRACE("socket table");
+    testing_support::TempDir empty_bin("halvex-no-netstat");
+    testing_support::ScopedEnv path("PATH", empty_bin.path().string());
+    two_cycles("::ffff:127.0.12.8");
+  }
+  if (mapped.fd < 0) GTEST_SKIP() << "no IPv6 on this system: the dual-stack part was left out";
   if (!netstat) GTEST_SKIP() << "netstat is not installed; only the socket table was checked";
 }
 

@@ -194,24 +194,57 @@ TEST_F(ScannerTest, ConnectionChecksFollowEveryOutputShape) {
   EXPECT_TRUE(log_.has(kLogger, "WARNING", "Suspicious port: 7.7.7.7.31337"));
   EXPECT_EQ(log_.count_containing("THREAT: Connection to blocklisted IP 1.2.3.4"), 1u);
 
-  // The first cycle's clean-up forgets the keys at once, so the second cycle reports them again;
-  // from then on each is reported once until the next hourly clean-up, after which a connection
-  // still open is reported again.
+  // The hour starts with the scanner: each connection still open is reported once until the
+  // clean-up more than an hour later, and again in the cycle after it.
+  now_ += 60;
+  EXPECT_TRUE(scanner->scan().empty());
+  now_ += 3540;  // exactly an hour after construction: not yet
+  EXPECT_TRUE(scanner->scan().empty());
+  now_ += 1;  // more than an hour: this cycle cleans up at its end
+  EXPECT_TRUE(scanner->scan().empty());
   now_ += 60;
   EXPECT_EQ(messages(scanner->scan()), expected);
-  now_ += 1800;
-  EXPECT_TRUE(scanner->scan().empty());
-  now_ += 1800;  // more than an hour after the first clean-up: this cycle cleans up at its end
-  EXPECT_TRUE(scanner->scan().empty());
   now_ += 60;
-  EXPECT_EQ(messages(scanner->scan()), expected);
-  EXPECT_EQ(scanner->blocklist_stats().findings_sent, 3 * expected.size());
+  EXPECT_TRUE(scanner->scan().empty());
+  EXPECT_EQ(scanner->blocklist_stats().findings_sent, 2 * expected.size());
 
   // A netstat that never finishes yields nothing and no log line.
   command("netstat", "tcp 0 0 10.0.0.5:1 1.2.3.4:80 ESTABLISHED\n", 0, true);
   now_ += 3601;
   EXPECT_TRUE(scanner->scan().empty());
   EXPECT_EQ(log_.count_containing("Connection check error"), 0u);
+}
+
+TEST_F(ScannerTest, MappedAddressesAreLookedUpAsTheIPv4TheyCarry) {
+  command("netstat",
+          "tcp6       0      0 ::1:40010               ::ffff:10.2.3.4:443     ESTABLISHED\n"
+          "tcp        0      0 10.0.0.5:40011          10.2.3.4:80             ESTABLISHED\n"
+          "tcp6       0      0 ::1:40012               ::ffff:6.6.6.7:4444     ESTABLISHED\n"
+          "tcp        0      0 10.0.0.5:40013          6.6.6.7:4444            ESTABLISHED\n"
+          "tcp6       0      0 ::1:40014               0:0:0:0:0:FFFF:1.2.3.4:80 ESTABLISHED\n"
+          "tcp6       0      0  ::1.50000              ::ffff:9.9.9.9.6667    ESTABLISHED\n"
+          "tcp6       0      0 ::1:40015               ::ffff:0:1.2.3.4:80     ESTABLISHED\n"
+          "tcp6       0      0 ::1:40016               ::1.2.3.4:80            ESTABLISHED\n"
+          "tcp6       0      0 ::1:40017               ::ffff:6.6.6.300:80     ESTABLISHED\n");
+  auto scanner = make_scanner();
+  auto findings = scanner->scan();
+  // Shown as netstat printed them; the IPv4 forms of the same hosts and endpoints are the same
+  // connections; translated, compatible and malformed addresses are no IPv4 address.
+  EXPECT_EQ(messages(findings), (std::vector<std::string>{
+                                    "Active connection to known-bad IP: ::ffff:10.2.3.4",
+                                    "Active connection to known-bad IP: ::ffff:6.6.6.7",
+                                    "Connection to suspicious port: ::ffff:6.6.6.7:4444",
+                                    "Active connection to known-bad IP: 0:0:0:0:0:FFFF:1.2.3.4",
+                                    "Connection to suspicious port: ::ffff:9.9.9.9.6667",
+                                }));
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(to_json(findings[0]).dump(),
+            R"j({"type_name":"Connection to Blocklisted IP","severity_id":4,)j"
+            R"j("message":"Active connection to known-bad IP: ::ffff:10.2.3.4",)j"
+            R"j("category":"security_finding","observables":[{"name":"dest_ip","type_id":2,)j"
+            R"j("value":"::ffff:10.2.3.4"}]})j");
+  EXPECT_TRUE(log_.has(kLogger, "WARNING", "THREAT: Connection to blocklisted IP ::ffff:10.2.3.4"));
+  EXPECT_TRUE(log_.has(kLogger, "WARNING", "Suspicious port: ::ffff:6.6.6.7:4444"));
 }
 
 TEST_F(ScannerTest, DevicesUnseenForADayAreEvictedAtTheHourlyCleanUp) {
@@ -258,6 +291,8 @@ TEST_F(ScannerTest, WithoutNetstatTheSocketTableIsRead) {
                                       "Connection to suspicious port: ::ffff:10.2.3.4:4444",
                                       "Connection to suspicious port: 10.2.3.4:9999"}));
   now_ += 3601;
+  EXPECT_TRUE(scanner->scan().empty());  // reported within the hour; cleaned up at its end
+  now_ += 60;
   EXPECT_EQ(scanner->scan().size(), 4u);
   EXPECT_EQ(log_.count_containing("netstat is not installed"), 1u);
   EXPECT_TRUE(log_.has(kLogger, "INFO",

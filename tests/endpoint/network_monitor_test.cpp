@@ -2,23 +2,31 @@
 // socket tables for the owners the system hides and the address memory limit.
 #include "endpoint/monitor/network_monitor.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
+#include "endpoint/monitor/process_monitor.h"
 #include "tests/endpoint/monitor_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_proc.h"
 #include "tests/support/loopback_sockets.h"
 #include "tests/support/recorded_log.h"
+#include "tests/support/scoped_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using endpoint::monitor::NetworkMonitor;
+using endpoint::monitor::ProcessMonitor;
 using endpoint::monitor::ProcessSnapshots;
 using monitor_test::AlertStore;
 using monitor_test::StoredAlert;
@@ -28,6 +36,7 @@ using testing_support::connect_to;
 using testing_support::FakeProc;
 using testing_support::listen_on;
 using Keys = std::vector<std::string>;
+namespace fs = std::filesystem;
 
 std::vector<StoredAlert> of_severity(const std::vector<StoredAlert>& alerts,
                                      const std::string& severity) {
@@ -47,6 +56,24 @@ ChildProcess client(const char* name, std::vector<std::pair<std::string, std::ui
       for (int i = 0; i < count; ++i) connect_to(ip, port).release();
     }
   });
+}
+
+// A dual-stack IPv6 socket connected to an IPv4 listener through its IPv4-mapped address, left
+// open; -1 where the system offers no IPv6. System calls only (used in a forked child).
+int connect_mapped(const char* mapped, std::uint16_t port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int off = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_port = htons(port);
+  ::inet_pton(AF_INET6, mapped, &a.sin6_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class NetworkMonitorTest : public ::testing::Test {
@@ -162,6 +189,106 @@ TEST_F(NetworkMonitorTest, ProcessGoneByTheTimeOfItsAlert) {
   EXPECT_EQ(mine[0].details["process"], "pid:" + std::to_string(pid));
 }
 
+TEST_F(NetworkMonitorTest, MappedAddressesCountAsTheIPv4TheyCarry) {
+  if (int probe = ::socket(AF_INET6, SOCK_STREAM, 0); probe < 0) {
+    GTEST_SKIP() << "no IPv6 on this system";
+  } else {
+    ::close(probe);
+  }
+  auto suspicious = listen_on("127.84.5.1", 4444);
+  auto uncommon = listen_on("127.84.5.2", 0);
+  const std::uint16_t uncommon_port = uncommon.local_port();
+  // Only through the mapped form; through both forms to the same host and port.
+  auto mapped_only = ChildProcess::hold([&] {
+    ::prctl(PR_SET_NAME, "netmapped-a");
+    if (connect_mapped("::ffff:127.84.5.1", 4444) < 0 ||
+        connect_mapped("::ffff:127.84.5.2", uncommon_port) < 0) {
+      throw std::runtime_error("connect failed");
+    }
+  });
+  auto both_forms = ChildProcess::hold([&] {
+    ::prctl(PR_SET_NAME, "netmapped-b");
+    connect_to("127.84.5.1", 4444).release();
+    if (connect_mapped("::ffff:127.84.5.1", 4444) < 0) throw std::runtime_error("connect failed");
+  });
+
+  ProcessSnapshots snapshots;
+  NetworkMonitor monitor(store_.manager(), snapshots);
+  monitor.scan();
+  auto alerts = store_.take();
+  auto host_alerts = [&](const std::string& ipv4, const std::string& severity) {
+    auto out = of_severity(with(alerts, "remote_ip", ipv4), severity);
+    auto mapped = of_severity(with(alerts, "remote_ip", "::ffff:" + ipv4), severity);
+    out.insert(out.end(), mapped.begin(), mapped.end());
+    return out;
+  };
+
+  auto shown = with(host_alerts("127.84.5.1", "high"), "pid", mapped_only.pid());
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "Connection to suspicious port: ::ffff:127.84.5.1:4444");
+  EXPECT_EQ(shown[0].description, "Process netmapped-a (PID " + std::to_string(mapped_only.pid()) +
+                                      ") connected to ::ffff:127.84.5.1:4444");
+  EXPECT_EQ(shown[0].details["remote_ip"], "::ffff:127.84.5.1");
+  EXPECT_EQ(with(host_alerts("127.84.5.1", "high"), "pid", both_forms.pid()).size(), 1u)
+      << "one connection to one host and port, whatever the form";
+  EXPECT_EQ(host_alerts("127.84.5.1", "low").size(), 1u) << "one address, first seen once";
+
+  auto first_seen = host_alerts("127.84.5.2", "low");
+  ASSERT_EQ(first_seen.size(), 1u);
+  EXPECT_EQ(first_seen[0].title,
+            "First-seen connection: ::ffff:127.84.5.2:" + std::to_string(uncommon_port));
+
+  // Met again in the IPv4 form, the address is known.
+  auto later = client("netmapped-c", {{"127.84.5.2", uncommon_port}});
+  monitor.scan();
+  alerts = store_.take();
+  EXPECT_TRUE(host_alerts("127.84.5.2", "low").empty());
+}
+
+// A /proc that shows the machine's socket tables and, of its processes, only `pids`: a monitor
+// in kill mode that reads it can kill nothing the test did not start.
+class MirrorProc {
+ public:
+  explicit MirrorProc(const std::vector<int>& pids) {
+    fs::create_directory_symlink("/proc/net", dir_ / "net");
+    for (int pid : pids) {
+      fs::create_directory_symlink("/proc/" + std::to_string(pid), dir_ / std::to_string(pid));
+    }
+  }
+  const fs::path& root() const { return dir_.path(); }
+
+ private:
+  testing_support::TempDir dir_{"halvex-mirror-proc"};
+};
+
+TEST_F(NetworkMonitorTest, ConnectionOfAShellKilledThisTickIsNotReported) {
+  testing_support::ScopedEnv mode("HALVEX_QUARANTINE_MODE", "kill");
+  auto server = listen_on("127.84.6.1", 4444);
+  auto connection = connect_to("127.84.6.1", 4444, true);
+  int commands[2];
+  ASSERT_EQ(::pipe2(commands, O_CLOEXEC), 0);
+  auto shell = ChildProcess::exec("/bin/sh", {"sh"},
+                                  {.keep_fds = {connection.fd()}, .stdin_fd = commands[0]});
+  connection.close();
+  ::close(commands[0]);
+  MirrorProc proc({shell.pid()});
+
+  // One tick: the process monitor kills the reverse shell, then the connection monitor runs.
+  ProcessSnapshots snapshots({.proc_root = proc.root()});
+  ProcessMonitor processes(store_.manager(), snapshots);
+  NetworkMonitor connections(store_.manager(), snapshots);
+  processes.scan();
+  auto killed = with(store_.take(), "pid", shell.pid());
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0].title, "Reverse shell killed: sh");
+  connections.scan();
+  ::close(commands[1]);
+  EXPECT_EQ(snapshots.passes(), 2u) << "the table is read again after the kill";
+  auto alerts = store_.take();
+  EXPECT_TRUE(with(alerts, "remote_ip", "127.84.6.1").empty());
+  EXPECT_TRUE(with(alerts, "pid", shell.pid()).empty());
+}
+
 // Socket tables written as the kernel writes /proc/net/tcp, owners given by descriptor links.
 class FixtureTable : public NetworkMonitorTest {
  protected:
@@ -260,6 +387,15 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
   EXPECT_EQ(alerts[0].title, "Connection to suspicious port: 10.200.0.1:4444");
   EXPECT_EQ(alerts[1].title, "First-seen connection: 10.200.0.1:4444");
   EXPECT_EQ(log.messages("endpoint.monitor.network").size(), 1u) << "no second reset";
+}
+
+TEST_F(FixtureTable, UnreadableTableEndsTheScan) {
+  NetworkMonitor monitor(store_.manager(), snapshots_);
+  // A table that is there but cannot be read (here a directory where the file should be).
+  fs::create_directories(proc_.root() / "net" / "tcp");
+  proc_.put({.pid = 10, .comm = "holder"});
+  EXPECT_THROW(monitor.scan(), std::system_error);
+  EXPECT_TRUE(store_.take().empty());
 }
 
 }  // namespace

@@ -334,4 +334,58 @@ TEST_F(FixtureMonitor, MarksBelongToThePidUntilItIsGone) {
   EXPECT_EQ(alerts[1].description, "PID 70 listening on port(s): 80");
 }
 
+TEST_F(FixtureMonitor, UnreadableSocketTableLeavesOnlyTheConnections) {
+  QuarantineMode mode(std::nullopt);
+  const std::vector<std::string> table = {
+      FakeProc::tcp4_line(0, "10.0.0.9", 40000, "10.3.0.1", 4444, 1, 7),
+  };
+  auto break_table = [&] {
+    fs::remove(proc_.root() / "net" / "tcp");
+    fs::create_directories(proc_.root() / "net" / "tcp");  // there, but not readable as a file
+  };
+  auto mend_table = [&] {
+    fs::remove_all(proc_.root() / "net" / "tcp");
+    proc_.set_net("tcp", table);
+  };
+  proc_.put({.pid = 60, .comm = "xmrig"});
+  proc_.put({.pid = 80, .comm = "bash", .sockets = {7}});
+  ProcessMonitor monitor(store_.manager(), snapshots_);
+  testing_support::RecordedLog log;
+  const std::string warning_start = "Cannot read the socket table (";
+  auto warnings = [&] { return log.count_containing(warning_start); };
+
+  break_table();
+  monitor.scan();
+  auto alerts = store_.take();
+  ASSERT_EQ(alerts.size(), 1u) << "the name still counts; the shell's connection is not known";
+  EXPECT_EQ(alerts[0].title, "Suspicious process detected: xmrig");
+  EXPECT_EQ(warnings(), 1u);
+  auto lines = log.messages("endpoint.monitor.process");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("): processes are examined without their connections until it can be "
+                          "read again"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_TRUE(log.has("endpoint.monitor.process", "WARNING", lines[0]));
+
+  proc_.put({.pid = 61, .comm = "nmap"});
+  monitor.scan();
+  alerts = store_.take();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Suspicious process detected: nmap");
+  EXPECT_EQ(warnings(), 1u) << "one warning per episode";
+
+  // Readable again: the shell's connection is seen; a later failure is a new episode.
+  mend_table();
+  monitor.scan();
+  alerts = store_.take();
+  ASSERT_EQ(alerts.size(), 1u);
+  EXPECT_EQ(alerts[0].title, "Reverse shell detected: bash");
+  EXPECT_TRUE(log.has("endpoint.monitor.process", "INFO", "The socket table can be read again"));
+  break_table();
+  monitor.scan();
+  EXPECT_TRUE(store_.take().empty());
+  EXPECT_EQ(warnings(), 2u);
+}
+
 }  // namespace

@@ -22,19 +22,24 @@ TEST(ProcessSnapshots, EachReaderGetsEachPassOnce) {
   struct Step {
     std::chrono::seconds advance;
     Reader reader;
-    std::size_t pass;  // the pass the reader must get (1-based)
+    std::size_t pass;          // the pass the reader must get (1-based)
+    bool invalidated = false;  // the previous reader changed the system (a kill)
   };
   const std::vector<Step> steps = {
-      {0s, Reader::PROCESS, 1},  {0s, Reader::NETWORK, 1},   // one tick
-      {30s, Reader::PROCESS, 2}, {1s, Reader::NETWORK, 2},   // the next
-      {30s, Reader::NETWORK, 3}, {0s, Reader::PROCESS, 3},   // either may come first
-      {30s, Reader::NETWORK, 4}, {0s, Reader::NETWORK, 5},   // a second turn needs a new pass
-      {30s, Reader::PROCESS, 6}, {11s, Reader::NETWORK, 7},  // too old to share
+      {0s, Reader::PROCESS, 1},        {0s, Reader::NETWORK, 1},   // one tick
+      {30s, Reader::PROCESS, 2},       {1s, Reader::NETWORK, 2},   // the next
+      {30s, Reader::NETWORK, 3},       {0s, Reader::PROCESS, 3},   // either may come first
+      {30s, Reader::NETWORK, 4},       {0s, Reader::NETWORK, 5},   // a second turn needs a new pass
+      {30s, Reader::PROCESS, 6},       {11s, Reader::NETWORK, 7},  // too old to share
+      {30s, Reader::PROCESS, 8},       {0s, Reader::NETWORK, 9, true},  // stale after a kill
+      {0s, Reader::PROCESS, 10, true},                                  // also for the other one
+      {0s, Reader::NETWORK, 10},
   };
   std::vector<std::shared_ptr<const platform::ProcessSnapshot>> passes;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
     now += steps[i].advance;
+    if (steps[i].invalidated) snapshots.invalidate();
     auto snapshot = snapshots.take(steps[i].reader);
     if (snapshots.passes() > passes.size()) {
       EXPECT_EQ(snapshot->taken, now);

@@ -10,6 +10,7 @@
 #include "agent/network/command_output.h"
 #include "agent/network/feed_text.h"
 #include "platform/established_connections.h"
+#include "platform/socket_table.h"
 
 using namespace agent::network;
 
@@ -87,6 +88,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!endpoint.empty() && endpoint.find_first_of(" \t\r\n") == std::string::npos);
     if (auto split = split_endpoint(endpoint)) {
       check(endpoint.rfind(split->address, 0) == 0 && split->address.size() < endpoint.size());
+      // The IPv4 host a mapped address carries is a canonical IPv4 address that ends it.
+      if (auto carried = platform::mapped_ipv4(split->address)) {
+        auto canonical = parse_ipv4(*carried);
+        check(canonical && format_ipv4(*canonical) == *carried);
+        check(split->address.size() > carried->size() &&
+              split->address.compare(split->address.size() - carried->size(), std::string::npos,
+                                     *carried) == 0);
+      }
     }
   }
   for (bool v6 : {false, true}) {

@@ -10,7 +10,7 @@ case "$target" in
                   "$src/endpoint/ocsf/events.cpp") ;;
   feeds) sources=("$src/agent/network/feed_text.cpp" "$src/agent/network/command_output.cpp"
                  "$src/agent/network/blocklists.cpp" "$src/platform/linux/established_connections.cpp"
-                 "$src/platform/posix/large_memory.cpp")
+                 "$src/platform/posix/large_memory.cpp" "$src/platform/socket_address.cpp")
          libs=(-lcrypto) ;;
   procfs) sources=("$src/platform/linux/procfs.cpp") ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;

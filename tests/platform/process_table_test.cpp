@@ -227,6 +227,52 @@ TEST(SocketTable, NetlinkAndProcfsAgree) {
   EXPECT_EQ(ours(*a), ours(*b));
 }
 
+TEST(SocketAddress, TheIPv4AddressAMappedAddressCarries) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"::FFFF:192.0.2.7", "192.0.2.7"},
+      {"0:0:0:0:0:ffff:10.0.0.1", "10.0.0.1"},
+      {"0::ffff:10.0.0.1", "10.0.0.1"},
+      {"::0:ffff:0.0.0.0", "0.0.0.0"},
+      {"192.0.2.7", std::nullopt},
+      {"::1", std::nullopt},
+      {"::192.0.2.7", std::nullopt},         // IPv4-compatible
+      {"::ffff:0:192.0.2.7", std::nullopt},  // translated
+      {"64:ff9b::192.0.2.7", std::nullopt},  // NAT64
+      {"1::ffff:192.0.2.7", std::nullopt},
+      {"0:0:0:0:0:0:ffff:1.2.3.4", std::nullopt},
+      {":::ffff:1.2.3.4", std::nullopt},
+      {"::ffff::1.2.3.4", std::nullopt},
+      {"::fffff:1.2.3.4", std::nullopt},
+      {"::ffff:c000:207", std::nullopt},  // hex form: no table prints it
+      {"::ffff:192.0.2.256", std::nullopt},
+      {"::ffff:192.0.2.07", std::nullopt},
+      {"::ffff:192.0.2", std::nullopt},
+      {"::ffff:192.0.2.7.9", std::nullopt},
+      {"::ffff:192.0.2.7%eth0", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, carried] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(platform::mapped_ipv4(text), carried);
+  }
+}
+
+TEST(ProcessTable, UnreadableSocketTableIsReportedNotThrown) {
+  FakeProc proc;
+  fs::create_directories(proc.root() / "net" / "tcp");  // a directory where the table should be
+  proc.put({.pid = 10, .comm = "holder", .sockets = {100}});
+  ProcessTable table({.proc_root = proc.root(), .use_netlink = false});
+  auto snapshot = table.scan(Clock::now());
+  ASSERT_TRUE(snapshot.socket_failure);
+  EXPECT_NE(std::string(snapshot.socket_failure->what()).find("net/tcp"), std::string::npos);
+  EXPECT_FALSE(snapshot.sockets);
+  ASSERT_EQ(snapshot.processes.size(), 1u);
+  EXPECT_TRUE(snapshot.processes[0].examinable);
+  EXPECT_EQ(snapshot.processes[0].name, "holder");
+  EXPECT_FALSE(snapshot.processes[0].connections);
+}
+
 TEST(ProcessTable, CpuShareFromCountersBetweenPasses) {
   FakeProc proc;
   proc.set_net("tcp", {});
