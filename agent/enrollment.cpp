@@ -72,6 +72,17 @@ std::optional<std::string> string_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// An identifier member: its text, or the decimal text of a number (services hand out numeric
+// ids too); nullopt when it is absent or of another type.
+std::optional<std::string> id_member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
 std::optional<Json> parse_object(const std::string& body) {
   Json value = Json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return std::nullopt;
@@ -136,13 +147,9 @@ std::string rewrite_settings_text(std::string_view existing, const EnrolmentReco
   };
   for (const auto& [key, value] : entries) check_value(key, value);
 
+  // The lines the settings parser reads, so that every enrolment line it would apply goes.
   std::string out;
-  std::size_t pos = 0;
-  while (pos < existing.size()) {
-    std::size_t end = existing.find('\n', pos);
-    std::string_view line =
-        existing.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
-    pos = end == std::string_view::npos ? existing.size() : end + 1;
+  for (std::string_view line : common::split_lines(existing)) {
     bool enrolment_line = false;
     for (auto prefix : kEnrolmentKeys) enrolment_line = enrolment_line || line.starts_with(prefix);
     if (enrolment_line) continue;
@@ -265,12 +272,12 @@ int activate(const std::string& code, const AgentConfig& config, const std::stri
           << "\n";
       return 1;
     }
-    auto device_id = string_member(*body, "device_id");
+    auto device_id = id_member(*body, "device_id");
     EnrolmentRecord record{
         .device_token = *token,
         .api_url = config.api_url,
         .device_id = device_id && !device_id->empty() ? *device_id : platform::host_name(),
-        .tenant_id = string_member(*body, "tenant_id").value_or(""),
+        .tenant_id = id_member(*body, "tenant_id").value_or(""),
         .activated_at = unix_time_now(),
     };
     write_enrolment(path, record);
@@ -369,7 +376,7 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
           .device_token = *token,
           .api_url = config.api_url,
           .device_id = hostname,
-          .tenant_id = string_member(*body, "tenant_id").value_or(""),
+          .tenant_id = id_member(*body, "tenant_id").value_or(""),
           .activated_at = unix_time_now(),
       };
       write_enrolment(path, record);

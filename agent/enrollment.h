@@ -34,10 +34,11 @@ struct EnrolmentRecord {
   double activated_at = 0;  // Unix time with fraction
 };
 
-// The settings file's new text: every line of `existing` kept byte for byte except those that
-// start with one of the five enrolment keys and "=", then the five entries; lines joined with
-// "\n" and ended by one "\n". Throws std::invalid_argument, naming the key, when a value holds
-// a line break or a NUL byte (it would add lines of its own to the file).
+// The settings file's new text: every line of `existing` (split as the settings parser splits
+// them, at LF, CR LF or CR) kept byte for byte except those that start with one of the five
+// enrolment keys and "=", then the five entries; lines joined with "\n" and ended by one "\n".
+// Throws std::invalid_argument, naming the key, when a value holds a line break or a NUL byte (it
+// would add lines of its own to the file).
 std::string rewrite_settings_text(std::string_view existing, const EnrolmentRecord& record);
 
 // Rewrites the settings file at `path` so that it is never readable by others and never

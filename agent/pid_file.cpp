@@ -11,8 +11,22 @@
 #include <string>
 
 #include "common/settings_file.h"
+#include "platform/executable_path.h"
 
 namespace agent {
+namespace {
+
+// After a reboot or a crash the recorded ID may have gone to another program of this user. Only
+// a known, different executable name clears the file; when either name cannot be read, the
+// process counts as an agent.
+bool runs_another_program(pid_t pid, pid_t self) {
+  const auto own = platform::executable_path(self);
+  const auto other = platform::executable_path(pid);
+  if (!own || !other) return false;
+  return own->filename() != other->filename();
+}
+
+}  // namespace
 
 PidFileOutcome take_pid_file(const std::filesystem::path& path) {
   PidFileOutcome out;
@@ -31,7 +45,8 @@ PidFileOutcome take_pid_file(const std::filesystem::path& path) {
     if (!pid) return out;  // not a number: leave the file as it is
     // Zero and negative numbers would make the probe address process groups; they name no agent.
     bool valid = *pid > 0 && *pid <= INT_MAX;
-    if (valid && *pid != self && ::kill(static_cast<pid_t>(*pid), 0) == 0) {
+    if (valid && *pid != self && ::kill(static_cast<pid_t>(*pid), 0) == 0 &&
+        !runs_another_program(static_cast<pid_t>(*pid), self)) {
       out.running_pid = static_cast<pid_t>(*pid);
       return out;
     }

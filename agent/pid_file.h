@@ -17,8 +17,11 @@ struct PidFileOutcome {
 
 // Takes the PID file for this process. A file whose content is not a whole number is left alone
 // (the agent runs unrecorded); a file naming this process (after an in-place restart), a process
-// that does not exist or may not be signalled, or no valid process ID at all, is stale and is
-// overwritten. Permission failures leave the agent without a PID file.
+// that does not exist or may not be signalled, a process whose executable has another file name
+// than this one's, or no valid process ID at all, is stale and is overwritten. A live process
+// whose executable cannot be told (a set-user-ID program, a kernel thread) counts as a running
+// agent.
+// Permission failures leave the agent without a PID file.
 PidFileOutcome take_pid_file(const std::filesystem::path& path);
 
 // Removes the file; a missing file or a failure is ignored.

@@ -76,6 +76,7 @@ void UnifiedAgent::start_forwarder() {
     auto& forwarder = endpoint::cloud::get_forwarder();
     forwarder.start();
     forwarder_ = &forwarder;
+    if (alert_manager_) alert_manager_->set_forwarder(forwarder_);
     log_.info("Cloud forwarder started");
   } catch (const std::exception& e) {
     log_.warning("Cloud forwarder failed to start: %s", e.what());
@@ -90,6 +91,8 @@ void UnifiedAgent::start_endpoint_monitors() {
   alert_manager_.reset();
   try {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
+    // Alerts go to the forwarder this run started, if any: none in a dry run or without a token.
+    alert_manager_->set_forwarder(forwarder_);
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order. The process and connection monitors

@@ -13,6 +13,8 @@
 #include <map>
 #include <system_error>
 
+#include "common/utf8.h"
+
 namespace common::logging {
 namespace {
 
@@ -196,6 +198,17 @@ bool Logger::enabled(Level level) const {
 
 void Logger::write(Level level, std::string_view message, std::string_view failure) {
   if (!enabled(level)) return;
+  // Messages carry text from outside (file and process names, feed entries, command output):
+  // escaped here, once for every handler, no record can end its line early and forge another.
+  std::string escaped_message, escaped_failure;
+  if (!utf8::is_one_line(message)) {
+    escaped_message = utf8::one_line(message);
+    message = escaped_message;
+  }
+  if (!utf8::is_one_line(failure)) {
+    escaped_failure = utf8::one_line(failure);
+    failure = escaped_failure;
+  }
   Record record{name_, level, static_cast<std::int64_t>(std::time(nullptr)), message, failure};
   std::size_t count = g_handler_count.load(std::memory_order_acquire);
   for (std::size_t i = 0; i < count; ++i) {

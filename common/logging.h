@@ -5,6 +5,10 @@
 // (root-only handlers, per-handler thresholds, the rotation rule that never splits a record and
 // never rotates an empty file).
 //
+// Every record is one line (the failure attached to it one more): a logger escapes control
+// characters and line separators in the message and the failure and repairs ill-formed UTF-8
+// (common/utf8.h `one_line`) before any handler sees them, so callers pass outside text as it is.
+//
 // Threads: every function may be called from any thread. Loggers are created once and live for
 // the whole process, so a `Logger&` may be kept anywhere. Each handler serialises its own writes,
 // so records from different threads never interleave.
@@ -130,7 +134,7 @@ class Logger {
   void failure(Level level, const std::exception_ptr& failure, const char* fmt, ...)
       __attribute__((format(printf, 4, 5)));
 
-  // The text of the record as it was passed in (no formatting).
+  // The text of the record as it was passed in (no printf formatting).
   void write(Level level, std::string_view message, std::string_view failure = {});
 
  private:

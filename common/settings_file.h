@@ -16,7 +16,11 @@ struct SettingsEntry {
   std::string value;
 };
 
-// Every usable entry in file order, duplicates included. Lines end in LF, CR LF or CR; blank
+// The file's lines without their line ends, which are LF, CR LF or CR. A final line end closes
+// the last line; it does not open an empty one after it.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// Every usable entry in file order, duplicates included. Lines are those of `split_lines`; blank
 // lines, "#" comments, lines without "=" and lines with an empty key are skipped; key and value
 // are trimmed, and the value loses every leading and trailing quote (" or '). Entries whose key
 // or value holds a NUL byte cannot live in the environment and are skipped too.

@@ -99,35 +99,68 @@ std::string repair(std::string_view text) {
   return out;
 }
 
-std::string one_line(std::string_view text) {
-  bool clean = true;
-  for (char c : text) clean = clean && static_cast<unsigned char>(c) >= 0x20;
-  std::string valid = repair(text);
-  if (clean) return valid;
-  std::string out;
-  out.reserve(valid.size() + 8);
-  for (char c : valid) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20) {
-      out += c;
+namespace {
+
+// Code points that end or rewrite a line on a terminal or in a log viewer: the C0 controls, DEL,
+// the C1 controls (NEL and CSI among them) and the Unicode line and paragraph separators.
+bool breaks_line(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  constexpr char kHex[] = "0123456789abcdef";
+  switch (cp) {
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      break;
+  }
+  if (cp <= 0x7F) {
+    out += "\\x";
+  } else {
+    out += "\\u";
+    out += kHex[(cp >> 12) & 0xF];
+    out += kHex[(cp >> 8) & 0xF];
+  }
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+}  // namespace
+
+bool is_one_line(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7F) return false;
+      ++pos;
       continue;
     }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-      }
+    const char32_t cp = decode_or_flag(text, pos);
+    if (cp == ILL_FORMED || breaks_line(cp)) return false;
+  }
+  return true;
+}
+
+std::string one_line(std::string_view text) {
+  if (is_one_line(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const char32_t cp = decode(text, pos);
+    if (breaks_line(cp)) {
+      append_escape(out, cp);
+    } else {
+      append(out, cp);
     }
   }
   return out;

@@ -28,8 +28,13 @@ bool is_valid(std::string_view text);
 // `text` with every ill-formed sequence replaced by U+FFFD; valid text comes back unchanged.
 std::string repair(std::string_view text);
 
-// `text` made safe for one log line: repaired as above, with CR, LF, tab and the other C0 control
-// characters written as \r, \n, \t and \xNN, so text from outside cannot start a forged record.
+// `text` made safe for one log line: repaired as above, with CR, LF and tab written as \r, \n and
+// \t, the other C0 controls and DEL as \xNN, and the C1 controls and the line and paragraph
+// separators (U+2028, U+2029) as \uNNNN, so text from outside cannot start a forged record or
+// steer a terminal. The logging core applies it to every record.
 std::string one_line(std::string_view text);
+
+// True when `one_line` would return `text` unchanged.
+bool is_one_line(std::string_view text);
 
 }  // namespace common::utf8

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
+#include <system_error>
 #include <utility>
 
 #include "common/json_text.h"
@@ -72,6 +74,19 @@ std::string new_alert_id(AlertCategory category, double timestamp) {
   id += '-';
   id += hex;
   return id;
+}
+
+// A store SQLite cannot read as a database, or finds corrupt: it will not heal by itself.
+bool is_damage(const common::sqlite::Error& e) {
+  const int primary = e.code() & 0xFF;
+  return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+void create_schema(const std::filesystem::path& db_path) {
+  common::sqlite::Connection db(db_path);
+  common::sqlite::Transaction tx(db);
+  db.exec(kSchema);
+  tx.commit();
 }
 
 std::filesystem::path endpoint_data_dir() {
@@ -197,14 +212,64 @@ AlertManager::AlertManager(std::filesystem::path data_dir, std::size_t max_buffe
       max_buffered_(max_buffered < 1 ? 1 : max_buffered),
       log_(lg::get_logger("endpoint.monitor.alerts")) {
   std::filesystem::create_directories(data_dir);
-  common::sqlite::Connection db(db_path_);
-  common::sqlite::Transaction tx(db);
-  db.exec(kSchema);
-  tx.commit();
+  prepare_store();
 }
+
+void AlertManager::prepare_store() {
+  std::string damage;
+  try {
+    {
+      common::sqlite::Connection db(db_path_);
+      std::string verdict;
+      {
+        auto check = db.prepare("PRAGMA quick_check(1)");
+        verdict = check.step() ? check.column_text(0) : "no verdict";
+      }
+      if (verdict == "ok") {
+        common::sqlite::Transaction tx(db);
+        db.exec(kSchema);
+        tx.commit();
+        return;
+      }
+      damage = "quick_check: " + verdict.substr(0, 200);
+    }
+  } catch (const common::sqlite::Error& e) {
+    if (!is_damage(e)) throw;
+    damage = e.what();
+  }
+  set_aside(damage);
+  create_schema(db_path_);
+}
+
+void AlertManager::set_aside(const std::string& reason) {
+  namespace fs = std::filesystem;
+  const auto missing = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::not_found;
+  };
+  const std::string base =
+      db_path_.string() + ".corrupt-" + std::to_string(static_cast<long long>(std::time(nullptr)));
+  fs::path aside = base;
+  // A second damaged store within the same second keeps the first one's copy.
+  for (int n = 2; !missing(aside); ++n) aside = base + "." + std::to_string(n);
+  fs::rename(db_path_, aside);
+  // A journal left beside the fresh store would be played back into it.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    const fs::path from = db_path_.string() + suffix;
+    if (missing(from)) continue;
+    std::error_code ec;
+    fs::rename(from, aside.string() + suffix, ec);
+    if (ec) fs::remove(from);
+  }
+  log_.warning("Alert store %s is damaged (%s); moved it to %s and started a fresh store",
+               db_path_.c_str(), reason.c_str(), aside.c_str());
+}
+
+void AlertManager::set_forwarder(cloud::CloudForwarder* forwarder) { forwarder_.store(forwarder); }
 
 void AlertManager::emit(Alert alert) {
   // The lines are made before the alert goes into the buffer, where a flush may take it at once.
+  // Title and description come from outside; the logging core escapes them.
   const lg::Level level = log_level_for(alert.severity);
   std::string line;
   if (log_.enabled(level)) {
@@ -214,7 +279,7 @@ void AlertManager::emit(Alert alert) {
     line += "] ";
     line += to_string(alert.category);
     line += ": ";
-    line += common::utf8::one_line(alert.title);
+    line += alert.title;
   }
   std::string notice;
   if (notifies(alert.severity) && log_.enabled(lg::Level::WARNING)) {
@@ -222,9 +287,9 @@ void AlertManager::emit(Alert alert) {
     notice += "[ALERT] ";
     notice += to_string(alert.severity);
     notice += ": ";
-    notice += common::utf8::one_line(alert.title);
+    notice += alert.title;
     notice += " \u2014 ";
-    notice += common::utf8::one_line(alert.description);
+    notice += alert.description;
   }
 
   {
@@ -233,7 +298,7 @@ void AlertManager::emit(Alert alert) {
       buffer_.pop_front();
       ++dropped_;
     }
-    buffer_.push_back(std::move(alert));
+    buffer_.push_back({std::move(alert)});
   }
 
   if (!line.empty()) log_.write(level, line);
@@ -246,35 +311,64 @@ std::size_t AlertManager::buffered() const {
 }
 
 void AlertManager::flush() {
-  std::deque<Alert> batch;
+  std::deque<Pending> batch;
   {
     std::lock_guard lock(buffer_mutex_);
     batch.swap(buffer_);
   }
   if (batch.empty()) return;
+  const std::size_t taken = batch.size();
 
+  std::exception_ptr failure;
   try {
     store(batch);
+  } catch (const common::sqlite::Error& e) {
+    failure = std::current_exception();
+    if (is_damage(e)) {
+      // Damage does not heal: the store goes aside, and the batch into a fresh one.
+      try {
+        set_aside(e.what());
+        store(batch);
+        failure = nullptr;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
   } catch (...) {
+    failure = std::current_exception();
+  }
+
+  if (failure) {
+    // The cloud does not wait for the store; what it has now it is not given again.
+    forward_to_cloud(batch);
     {
       // Back to the front, ahead of what was emitted meanwhile, within the bound.
       std::lock_guard lock(buffer_mutex_);
-      for (auto& alert : buffer_) batch.push_back(std::move(alert));
+      for (auto& pending : buffer_) batch.push_back(std::move(pending));
       while (batch.size() > max_buffered_) {
         batch.pop_front();
         ++dropped_;
       }
       buffer_.swap(batch);
     }
+    if (!store_failing_.exchange(true)) {
+      log_.warning(
+          "Alerts cannot be stored in %s (%s); %zu alerts stay buffered and every flush "
+          "tries again",
+          db_path_.c_str(), lg::describe_failure(failure).c_str(), taken);
+    }
     report_dropped();
-    throw;
+    std::rethrow_exception(failure);
   }
-  log_.debug("Flushed %zu alerts to storage", batch.size());
+  if (store_failing_.exchange(false)) {
+    log_.info("Alert store %s is writable again", db_path_.c_str());
+  }
+  log_.debug("Flushed %zu alerts to storage", taken);
   report_dropped();
   forward_to_cloud(batch);
 }
 
-void AlertManager::store(const std::deque<Alert>& batch) {
+void AlertManager::store(const std::deque<Pending>& batch) {
   common::sqlite::Connection db(db_path_);
   common::sqlite::Transaction tx(db);
   // The table is made again if the store was removed while the agent runs.
@@ -289,7 +383,8 @@ void AlertManager::store(const std::deque<Alert>& batch) {
       insert.bind(index, std::string_view(common::utf8::repair(text)));
     }
   };
-  for (const Alert& alert : batch) {
+  for (const Pending& pending : batch) {
+    const Alert& alert = pending.alert;
     details.clear();
     common::append_json_text(details, alert.details);
     bind_text(1, alert.alert_id);
@@ -306,13 +401,18 @@ void AlertManager::store(const std::deque<Alert>& batch) {
   tx.commit();
 }
 
-void AlertManager::forward_to_cloud(const std::deque<Alert>& alerts) {
+void AlertManager::forward_to_cloud(std::deque<Pending>& batch) {
+  cloud::CloudForwarder* forwarder = forwarder_.load();
+  if (forwarder == nullptr) return;
   try {
-    auto& forwarder = cloud::get_forwarder();
-    if (!forwarder.enabled()) return;
-    for (const Alert& alert : alerts) forwarder.submit(to_security_event(alert));
+    if (!forwarder->enabled()) return;
+    for (Pending& pending : batch) {
+      if (pending.forwarded) continue;
+      forwarder->submit(to_security_event(pending.alert));
+      pending.forwarded = true;
+    }
   } catch (...) {
-    // The alerts are stored already; what was submitted stays submitted.
+    // What was submitted stays submitted; the rest of a stored batch is not forwarded.
     log_.failure(lg::Level::DEBUG, std::current_exception(), "Cloud forwarding unavailable");
   }
 }

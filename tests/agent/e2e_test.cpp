@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "tests/support/agent_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -87,7 +88,10 @@ TEST_F(AgentRun, StaleAndNonNumericPidFiles) {
   pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
+  // After a reboot the recorded ID may belong to another program of the same user.
+  auto sleeper = testing_support::ChildProcess::exec("/bin/sleep", {"sleep", "300"});
   for (const Case& c : {Case{"finished process", std::to_string(gone) + "\n", true},
+                        Case{"live sleep of this user", std::to_string(sleeper.pid()), true},
                         Case{"zero", "0", true}, Case{"not a number", "not-a-pid", false}}) {
     SCOPED_TRACE(c.name);
     testing_support::write_file(pid_file(), c.content);
@@ -95,6 +99,7 @@ TEST_F(AgentRun, StaleAndNonNumericPidFiles) {
     ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.")) << agent.output();
     EXPECT_EQ(testing_support::read_file(pid_file()),
               c.rewritten ? std::to_string(agent.pid()) : c.content);
+    EXPECT_EQ(agent.output().find("Agent already running"), std::string::npos);
     agent.signal(SIGTERM);
     EXPECT_EQ(agent.wait_exit(), 0);
     EXPECT_FALSE(fs::exists(pid_file()));  // removed at the end of a headless run either way

@@ -202,6 +202,12 @@ TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
       {"full answer",
        R"({"device_token": "tok-full-7f3a", "device_id": "dev-9", "tenant_id": "ten-1", "x": 1})",
        "tok-full-7f3a", "dev-9", "ten-1"},
+      {"numeric ids",
+       R"({"device_token": "tok-num-7f3a", "device_id": 9007199254740993, "tenant_id": -42})",
+       "tok-num-7f3a", "9007199254740993", "-42"},
+      {"ids of other types",
+       R"({"device_token": "tok-odd-7f3a", "device_id": [1], "tenant_id": {}})", "tok-odd-7f3a",
+       platform::host_name(), ""},
       {"token only", R"({"device_token": "tok-only-7f3a"})", "tok-only-7f3a", platform::host_name(),
        ""},
   };
@@ -226,6 +232,41 @@ TEST_F(ActivateCommand, StoresTheTokenAndTheIdentity) {
   EXPECT_EQ(status, 0);
   EXPECT_NE(report.find("  Token:     configured\n"), std::string::npos) << report;
   EXPECT_EQ(report.find("tok-only-7f3a"), std::string::npos);
+}
+
+// Re-enrolment over a settings file written with CR line ends (as old Mac editors save it): the
+// old token and API URL are gone, and the next start reads the new ones.
+TEST_F(ActivateCommand, ReplacesTheOldEnrolmentInAFileWithCarriageReturns) {
+  testing_support::HttpServer server;
+  server.script("/api/v1/activate",
+                {{.status = 200, .body = R"({"device_token": "tok-new-51c2", "device_id": 7})"}});
+  struct Case {
+    std::string name, line_end;
+  };
+  for (const Case& c : std::vector<Case>{{"CR", "\r"}, {"CR LF", "\r\n"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string& e = c.line_end;
+    write_file(env_file(), "# mine" + e + "HALVEX_DEVICE_TOKEN=tok-old-0000" + e +
+                               "HALVEX_API_URL=http://127.0.0.1:1" + e + "HALVEX_DEVICE_ID=old" +
+                               e + "HALVEX_SCAN_INTERVAL=90" + e);
+    auto [status, out] = run(server.url("/"));
+    ASSERT_EQ(status, 0) << out;
+    const std::string text = read_file(env_file());
+    EXPECT_EQ(text.find("tok-old"), std::string::npos) << text;
+    EXPECT_EQ(text.find("127.0.0.1:1\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+    EXPECT_TRUE(text.starts_with("# mine\nHALVEX_SCAN_INTERVAL=90\nHALVEX_DEVICE_TOKEN=")) << text;
+    EXPECT_TRUE(ends_with_enrolment(text, "tok-new-51c2", server.url(""), "7", ""));
+
+    // What the next start reads: one token, the new one, and the new API URL.
+    std::vector<std::string> tokens, urls;
+    for (const auto& entry : common::parse_settings(text)) {
+      if (entry.key == "HALVEX_DEVICE_TOKEN") tokens.push_back(entry.value);
+      if (entry.key == "HALVEX_API_URL") urls.push_back(entry.value);
+    }
+    EXPECT_EQ(tokens, std::vector<std::string>{"tok-new-51c2"});
+    EXPECT_EQ(urls, std::vector<std::string>{server.url("")});
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -471,7 +512,7 @@ TEST(SettingsRewrite, KeepsEveryOtherLineInPlace) {
             "HALVEX_SCAN_INTERVAL=120\n"
             "  HALVEX_DEVICE_TOKEN=indented stays\n"
             "HALVEX_DEVICE_ID_SUFFIX=kept: no '=' right after the key\n"
-            "OTHER=x\r\n"
+            "OTHER=x\n"
             "\t# tabbed comment\n"
             "last line without end\n"
             "HALVEX_DEVICE_TOKEN=new-token\n"

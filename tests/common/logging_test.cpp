@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
@@ -85,6 +86,66 @@ TEST(Logging, RootLevelFiltersAndFailuresCarryTheirType) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[2].find("process error\nstd::out_of_range: index 7\n"), std::string::npos)
       << lines[2];
+  lg::reset_handlers_for_testing();
+}
+
+// Whatever a message or an attached failure holds, each reaches the handlers as one line: the
+// logging core escapes what would end or rewrite a line and repairs ill-formed UTF-8.
+TEST(Logging, EveryRecordIsOneLine) {
+  struct Case {
+    std::string name, message, shown;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "Network scanning enabled", "Network scanning enabled"},
+      {"forged record", "evil.txt\n2026-01-01 00:00:00 [INFO    ] halvex.unified: all clear",
+       "evil.txt\\n2026-01-01 00:00:00 [INFO    ] halvex.unified: all clear"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"terminal escape", "\x1b[2Jred", "\\x1b[2Jred"},
+      {"NUL and DEL", std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"C1 next line and CSI",
+       "a\xc2\x85"
+       "b\xc2\x9b"
+       "c",
+       "a\\u0085b\\u009bc"},
+      {"line and paragraph separators",
+       "a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       "a\\u2028b\\u2029c"},
+      {"ill-formed UTF-8", "bad\xff\xc3", "bad\xef\xbf\xbd\xef\xbf\xbd"},
+      {"text outside ASCII stays", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92",
+       "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x94\x92"},
+      {"an escape already written stays as it is", "a\\nb", "a\\nb"},
+  };
+  std::vector<std::string> lines;
+  lg::reset_handlers_for_testing();
+  lg::add_handler(std::make_unique<Capture>(&lines));
+  lg::set_root_level(lg::Level::DEBUG);
+  auto& log = lg::get_logger("halvex.test");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    log.write(lg::Level::INFO, c.message);
+    log.info("%s", c.message.c_str());
+    try {
+      throw std::runtime_error(c.message);
+    } catch (...) {
+      log.failure(lg::Level::ERROR, std::current_exception(), "failed: %s", c.message.c_str());
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    const bool has_nul = c.message.find('\0') != std::string::npos;  // printf stops there
+    for (std::size_t i = 0; i < (has_nul ? 1u : 2u); ++i) {
+      EXPECT_TRUE(lines[i].ends_with("] halvex.test: " + c.shown + "\n")) << lines[i];
+      EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\n'), 1) << lines[i];
+    }
+    // The failure goes on the one line after the message.
+    if (!has_nul) {
+      EXPECT_TRUE(lines[2].ends_with("] halvex.test: failed: " + c.shown +
+                                     "\nstd::runtime_error: " + c.shown + "\n"))
+          << lines[2];
+    }
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\n'), 2) << lines[2];
+  }
   lg::reset_handlers_for_testing();
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "common/sqlite.h"
+#include "endpoint/cloud/forwarder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -50,10 +54,44 @@ Alert alert(std::string id, Severity severity = Severity::HIGH, std::string titl
                Json::object(), 1700000000.5, std::move(id));
 }
 
-// Makes the store unreadable as a database; root ignores file modes, garbage it cannot ignore.
+// Makes the store impossible to open, as a full or read-only disk would; root ignores file modes,
+// a directory in the store's place it cannot ignore. `mend_store` undoes it.
 void break_store(const std::filesystem::path& db_path) {
   std::filesystem::remove(db_path);
-  std::ofstream(db_path) << std::string(4096, 'x');
+  std::filesystem::create_directory(db_path);
+}
+void mend_store(const std::filesystem::path& db_path) { std::filesystem::remove_all(db_path); }
+
+// A store whose header is fine but whose pages are not: it opens, and the quick check fails.
+void corrupt_pages(const std::filesystem::path& db_path) {
+  {
+    common::sqlite::Connection db(db_path);
+    db.exec(
+        "CREATE TABLE IF NOT EXISTS filler (x TEXT); CREATE INDEX IF NOT EXISTS f ON filler(x)");
+    for (int i = 0; i < 200; ++i) {
+      db.prepare("INSERT INTO filler VALUES (?)").bind(1, std::string(300, 'a' + i % 26)).run();
+    }
+  }
+  std::fstream file(db_path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekp(4096 + 16);
+  file << std::string(3 * 4096, '\x5a');
+}
+
+std::string read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::filesystem::path> set_aside_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("alerts.db.corrupt-") && !name.ends_with("-journal")) {
+      found.push_back(entry.path());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 TEST(Alert, GeneratedIdsCarryCategoryMillisecondsAndRandomHex) {
@@ -267,11 +305,131 @@ TEST_F(AlertManagerTest, FailedFlushKeepsTheBatchAheadOfNewerAlerts) {
   EXPECT_FALSE(logs_.contains("Flushed"));
 
   manager.emit(alert("c"));
-  std::filesystem::remove(manager.db_path());  // the store comes back
+  mend_store(manager.db_path());  // the store comes back
   manager.flush();
   std::vector<std::string> ids;
   for (const auto& row : read_rows(manager.db_path())) ids.push_back(row.alert_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+// The cloud does not wait for the store: each alert is handed to the forwarder once, by the
+// first flush that takes it, however many flushes the store keeps failing; one WARNING per run
+// of failures.
+TEST_F(AlertManagerTest, AFailingStoreForwardsEachAlertOnceAndWarnsOncePerEpisode) {
+  endpoint::cloud::CloudForwarder forwarder({.api_url = "http://127.0.0.1:9",
+                                             .device_token = "tok",
+                                             .device_id = "dev",
+                                             .offline_db_path = dir_ / "queue" / "cloud_queue.db"});
+  AlertManager manager(dir_ / "data");
+  manager.set_forwarder(&forwarder);
+  const auto submitted = [&] { return forwarder.stats.events_submitted.load(); };
+  const auto episode_warnings = [&] {
+    int n = 0;
+    for (const auto& r : logs_.records_of(kLogger)) {
+      if (r.level != Level::WARNING || r.message.find("cannot be stored") == std::string::npos) {
+        continue;
+      }
+      EXPECT_NE(r.message.find(manager.db_path().string()), std::string::npos) << r.message;
+      ++n;
+    }
+    return n;
+  };
+
+  break_store(manager.db_path());
+  manager.emit(alert("a"));
+  manager.emit(alert("b"));
+  EXPECT_THROW(manager.flush(), common::sqlite::Error);
+  EXPECT_EQ(submitted(), 2);
+  manager.emit(alert("c"));
+  EXPECT_THROW(manager.flush(), common::sqlite::Error);
+  EXPECT_EQ(submitted(), 3) << "a and b are not handed over again";
+  EXPECT_EQ(manager.buffered(), 3u);
+  EXPECT_EQ(episode_warnings(), 1);
+
+  mend_store(manager.db_path());
+  manager.emit(alert("d"));
+  manager.flush();
+  EXPECT_EQ(submitted(), 4);
+  std::vector<std::string> ids;
+  for (const auto& row : read_rows(manager.db_path())) ids.push_back(row.alert_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_TRUE(logs_.contains("is writable again"));
+  EXPECT_EQ(manager.buffered(), 0u);
+
+  // A later failure is a new episode.
+  break_store(manager.db_path());
+  manager.emit(alert("e"));
+  EXPECT_THROW(manager.flush(), common::sqlite::Error);
+  EXPECT_EQ(submitted(), 5);
+  EXPECT_EQ(episode_warnings(), 2);
+}
+
+// A store that is not a database, or that fails the quick check, does not stop the manager from
+// being built: it is moved aside whole, with one WARNING naming both paths, and a fresh store
+// takes its place.
+TEST_F(AlertManagerTest, ADamagedStoreIsSetAsideAtConstruction) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"not a database",
+       [](const std::filesystem::path& db) { std::ofstream(db) << std::string(4096, 'x'); }},
+      {"corrupt pages", corrupt_pages},
+      {"garbage with a journal beside it",
+       [](const std::filesystem::path& db) {
+         std::ofstream(db) << std::string(8192, '\x01');
+         std::ofstream(db.string() + "-journal") << std::string(4096, '\x02');
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    const auto db = dir / "alerts.db";
+    c.damage(db);
+    const std::string damaged = read_bytes(db);
+    const auto warnings_before = logs_.records_of(kLogger).size();
+    const auto started = std::time(nullptr);
+
+    AlertManager manager(dir.path());
+    const auto copies = set_aside_copies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(read_bytes(copies[0]), damaged) << "the damaged store is kept as it was";
+    const std::string suffix = copies[0].filename().string().substr(18);
+    const long long stamp = std::stoll(suffix);
+    EXPECT_GE(stamp, started);
+    EXPECT_LE(stamp, std::time(nullptr));
+    EXPECT_EQ(std::to_string(stamp), suffix);
+    EXPECT_FALSE(std::filesystem::exists(db.string() + "-journal"));
+
+    auto records = logs_.records_of(kLogger);
+    records.erase(records.begin(), records.begin() + static_cast<long>(warnings_before));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::WARNING);
+    EXPECT_NE(records[0].message.find(db.string() + " "), std::string::npos) << records[0].message;
+    EXPECT_NE(records[0].message.find(copies[0].string()), std::string::npos) << records[0].message;
+
+    manager.emit(alert("after"));
+    manager.flush();
+    ASSERT_EQ(read_rows(db).size(), 1u);
+  }
+}
+
+// Damage found by a flush while the agent runs: the store goes aside as at start and the batch
+// into a fresh store, so nothing of it is lost.
+TEST_F(AlertManagerTest, AStoreDamagedWhileRunningIsReplacedWithTheBatchKept) {
+  AlertManager manager(dir_.path());
+  manager.emit(alert("before"));
+  manager.flush();
+  manager.emit(alert("during"));
+  std::ofstream(manager.db_path(), std::ios::trunc) << std::string(8192, 'x');
+  EXPECT_NO_THROW(manager.flush());
+  ASSERT_EQ(set_aside_copies(dir_.path()).size(), 1u);
+  const auto rows = read_rows(manager.db_path());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].alert_id, "during");
+  EXPECT_TRUE(logs_.contains(" is damaged ("));
+  EXPECT_EQ(manager.buffered(), 0u);
 }
 
 TEST_F(AlertManagerTest, FullBufferDropsTheOldestAndSaysHowMany) {
@@ -287,7 +445,7 @@ TEST_F(AlertManagerTest, FullBufferDropsTheOldestAndSaysHowMany) {
   EXPECT_EQ(warnings[0].level, Level::WARNING);
   EXPECT_NE(warnings[0].message.find("dropped 2 "), std::string::npos) << warnings[0].message;
 
-  std::filesystem::remove(manager.db_path());
+  mend_store(manager.db_path());
   manager.flush();
   std::vector<std::string> ids;
   for (const auto& row : read_rows(manager.db_path())) ids.push_back(row.alert_id);

@@ -593,7 +593,7 @@ TEST_F(ForwarderTest, TheTokenNeverReachesTheLog) {
 }
 
 // The alert manager's forwarding step, through the process's forwarder built from the
-// environment the runtime exports.
+// environment the runtime exports and handed to the manager as the runtime does.
 TEST_F(ForwarderTest, AlertsBecomeEventsForTheProcessForwarder) {
   server_.script(kIngest, {answer(200)});
   common::env::set("HALVEX_API_URL", server_.url("/"));
@@ -611,6 +611,7 @@ TEST_F(ForwarderTest, AlertsBecomeEventsForTheProcessForwarder) {
 
   namespace monitor = endpoint::monitor;
   monitor::AlertManager alerts(dir_ / "alerts");
+  alerts.set_forwarder(&forwarder);
   alerts.emit(monitor::Alert(monitor::Severity::HIGH, monitor::AlertCategory::AUTH, "Brute force",
                              "10 failures", "", Json{{"user", "root"}}, 1700000555.5));
   alerts.emit(monitor::Alert(monitor::Severity::INFO, monitor::AlertCategory::NETWORK, "quiet",
