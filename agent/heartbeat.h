@@ -5,6 +5,8 @@
 // Both follow the cloud API conventions (common/cloud_url.h, agent/cloud_api.h) and carry the
 // device token only where it may travel (HTTPS, or plain HTTP to a loopback host); a base URL
 // that would expose it is refused with one ERROR line naming HALVEX_API_URL, never the token.
+// The token never follows a redirect (the HTTP client follows none for a request that carries
+// it): a 3xx answer is a failed call, logged as any other error status.
 //
 // Threads: the loops and `deliver_findings` run on the runtime's loop thread; the blocking posts
 // run on its worker pool and log from there. Failures never leave these operations except the

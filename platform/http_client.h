@@ -7,12 +7,16 @@
 //   variables (https_proxy, no_proxy, ...) work as libcurl defines them.
 // - Only http and https are spoken; redirects are followed, and a request that starts on https
 //   may only be redirected to https.
+// - A credential goes only where its request was addressed: a request that carries a credential
+//   header (`is_credential_header`: Authorization, Proxy-Authorization, Cookie, or any name
+//   ending in "-Token", such as the cloud's X-Device-Token) follows no redirect, whatever
+//   `max_redirects` says; the 3xx answer is its response.
 // - A body longer than `max_body_bytes` is never kept: reading stops at the first byte past the
 //   cap and the outcome is TooLarge.
 //
 // Outcomes are values, never exceptions: a response with any status (an HTTP error status is a
-// response), a body over the cap, or a transport failure with libcurl's error text. Only a
-// failure to allocate throws.
+// response), a body over the cap, or a transport failure with libcurl's error text (or a transfer
+// the caller cancelled). Only a failure to allocate throws.
 //
 // Threads: `http_request` may be called from any number of threads at once; each call uses a
 // handle of its own, and the library's global set-up runs once per process.
@@ -22,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,7 +54,13 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
 
   std::size_t max_body_bytes = 16 * 1024 * 1024;
+  // Redirects followed at most; 0 follows none and returns the 3xx as the response.
   int max_redirects = 10;
+
+  // Asked on the calling thread while the transfer runs (name resolution and connection
+  // included), at least about once a second; once it answers true the transfer is abandoned and
+  // the outcome is TransportFailure with `cancelled` set. Empty: never cancelled.
+  std::function<bool()> cancel;
 
   // When set, the body is written to this file (created with mode 0600 or truncated) instead of
   // being kept in memory. Unless the outcome is Response the file is removed again.
@@ -71,6 +82,7 @@ struct HttpResponse {
   std::uint64_t body_size = 0;      // bytes of the body received and kept
   std::string error;                // what went wrong, for TooLarge and TransportFailure
   std::string final_url;            // the URL of the final response, after redirects
+  bool cancelled = false;           // the request's `cancel` ended the transfer
 
   // A final response with a 2xx status.
   bool ok() const { return outcome == HttpOutcome::Response && status >= 200 && status < 300; }
@@ -79,6 +91,9 @@ struct HttpResponse {
   // One line for a log: "HTTP 404 Not Found" for a response, else `error`.
   std::string describe() const;
 };
+
+// Whether a header of this name carries a credential (compared case-insensitively).
+bool is_credential_header(std::string_view name);
 
 [[nodiscard]] HttpResponse http_request(const HttpRequest& request);
 

@@ -93,6 +93,7 @@ void CloudForwarder::StopSignal::set() {
   {
     std::lock_guard lock(mutex_);
     set_ = true;
+    flag_.store(true);
   }
   changed_.notify_all();
 }
@@ -100,6 +101,7 @@ void CloudForwarder::StopSignal::set() {
 void CloudForwarder::StopSignal::clear() {
   std::lock_guard lock(mutex_);
   set_ = false;
+  flag_.store(false);
 }
 
 bool CloudForwarder::StopSignal::wait(double seconds) {
@@ -146,6 +148,7 @@ void CloudForwarder::start() {
       // A thread abandoned by an earlier stop has ended by now; its handle is reaped here.
       if (thread_.joinable()) thread_.join();
       stop_signal_.clear();
+      send_interrupted_.store(false);
       thread_alive_ = true;
       try {
         thread_ = std::thread([this] {
@@ -173,18 +176,39 @@ void CloudForwarder::start() {
   }
 }
 
-void CloudForwarder::stop(double timeout) {
+void CloudForwarder::end_thread(SteadyTime deadline) {
   stop_signal_.set();
-  {
-    std::unique_lock lock(thread_mutex_);
-    if (thread_.joinable()) {
-      const auto limit = std::chrono::duration<double>(std::max(timeout, 0.0));
-      // The thread's last step is to clear `thread_alive_`; after that it needs no lock.
-      if (thread_ended_.wait_for(lock, limit, [this] { return !thread_alive_; })) thread_.join();
+  std::unique_lock lock(thread_mutex_);
+  if (thread_.joinable()) {
+    // The thread's last step is to clear `thread_alive_`; after that it needs no lock.
+    if (thread_ended_.wait_until(lock, deadline, [this] { return !thread_alive_; })) {
+      thread_.join();
     }
   }
-  flush();
+}
+
+void CloudForwarder::log_stopped() {
   log_.info("Cloud forwarder stopped \u2014 %s", common::json_text(stats.snapshot()).c_str());
+}
+
+void CloudForwarder::stop(double timeout) {
+  const SteadyTime deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(std::clamp(timeout, 0.0, 86400.0)));
+  end_thread(deadline);
+  // A send the stop cut short found the cloud failing or holding its answer: the final flush
+  // then spends no more of the stop's time on it and queues what is left.
+  const bool cut_short = send_interrupted_.exchange(false);
+  flush_within(cut_short ? Budget{.offline_only = true} : Budget{.deadline = deadline});
+  log_stopped();
+}
+
+void CloudForwarder::stop_offline(double timeout) {
+  end_thread(std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(std::clamp(timeout, 0.0, 86400.0))));
+  flush_within(Budget{.offline_only = true});
+  log_stopped();
 }
 
 bool CloudForwarder::running() const {
@@ -236,14 +260,22 @@ void CloudForwarder::report_dropped() {
   }
 }
 
-void CloudForwarder::flush() {
+bool CloudForwarder::exhausted(const Budget& budget) const {
+  if (budget.offline_only) return true;
+  if (budget.deadline) return std::chrono::steady_clock::now() >= *budget.deadline;
+  return stop_signal_.is_set();
+}
+
+void CloudForwarder::flush() { flush_within(Budget{}); }
+
+void CloudForwarder::flush_within(const Budget& budget) {
   std::deque<ocsf::SecurityEvent> taken;
   {
     std::lock_guard lock(buffer_mutex_);
     taken.swap(buffer_);
   }
   report_dropped();
-  if (taken.empty() && offline_queue_empty()) return;
+  if (taken.empty() && (budget.offline_only || offline_queue_empty())) return;
 
   std::size_t kept = 0;
   for (const auto& event : taken) {
@@ -267,19 +299,26 @@ void CloudForwarder::flush() {
   taken.clear();
 
   bool success = true;
+  // Once the budget is spent, the remaining chunks go to the queue without a request.
+  bool halted = false;
   const std::size_t chunk_size = static_cast<std::size_t>(config_.max_batch_size);
   for (std::size_t begin = 0; begin < stripped.size(); begin += chunk_size) {
     const std::size_t count = std::min(chunk_size, stripped.size() - begin);
     const Chunk chunk = make_chunk(stripped.data() + begin, count);
+    halted = halted || exhausted(budget);
     bool delivered = false;
-    try {
-      delivered = send_chunk(chunk);
-    } catch (...) {
-      // Neither an answer nor a transport failure (memory, say): the chunk is kept, not lost.
-      const auto failure = std::current_exception();
-      log_.failure(lg::Level::ERROR, failure, "Failed to forward %zu events \u2014 queuing offline",
-                   count);
-      count_failed(count, lg::describe_failure(failure));
+    if (!halted) {
+      try {
+        const SendOutcome outcome = send_chunk(chunk, budget).outcome;
+        delivered = outcome == SendOutcome::Delivered;
+        halted = outcome == SendOutcome::Interrupted;
+      } catch (...) {
+        // Neither an answer nor a transport failure (memory, say): the chunk is kept, not lost.
+        const auto failure = std::current_exception();
+        log_.failure(lg::Level::ERROR, failure,
+                     "Failed to forward %zu events \u2014 queuing offline", count);
+        count_failed(count, lg::describe_failure(failure));
+      }
     }
     if (!delivered) {
       success = false;
@@ -287,7 +326,7 @@ void CloudForwarder::flush() {
     }
   }
 
-  if (success && !offline_queue_empty()) drain_offline_queue();
+  if (success && !exhausted(budget) && !offline_queue_empty()) drain_within(budget);
 }
 
 ordered_json CloudForwarder::strip_event(const ocsf::SecurityEvent& event) const {
@@ -330,7 +369,18 @@ CloudForwarder::Chunk CloudForwarder::make_chunk(const ordered_json* first, std:
 }
 
 bool CloudForwarder::send_batch(const std::vector<ordered_json>& events) {
-  return send_chunk(make_chunk(events.data(), events.size()));
+  return send_chunk(make_chunk(events.data(), events.size()), Budget{}).outcome ==
+         SendOutcome::Delivered;
+}
+
+bool CloudForwarder::backoff_wait(double seconds, const Budget& budget) {
+  if (stop_signal_.is_set() || exhausted(budget)) return false;
+  if (options_.sleep) {
+    options_.sleep(seconds);
+  } else {
+    stop_signal_.wait(seconds);
+  }
+  return !stop_signal_.is_set() && !exhausted(budget);
 }
 
 void CloudForwarder::count_failed(std::size_t size, std::string reason) {
@@ -339,8 +389,8 @@ void CloudForwarder::count_failed(std::size_t size, std::string reason) {
   stats.set_last_error(std::move(reason));
 }
 
-bool CloudForwarder::send_chunk(const Chunk& chunk) {
-  if (chunk.size == 0) return true;
+CloudForwarder::SendResult CloudForwarder::send_chunk(const Chunk& chunk, const Budget& budget) {
+  if (chunk.size == 0) return {SendOutcome::Delivered};
   const std::size_t n = chunk.size;
   const std::string url = common::cloud_url::join(config_.api_url, INGEST_PATH);
   const std::string shown_url = common::utf8::one_line(config_.api_url);
@@ -352,14 +402,14 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
       log_.error("Cannot forward %zu events: HALVEX_API_URL %s is not an http or https URL", n,
                  shown_url.c_str());
       count_failed(n, "HALVEX_API_URL is not an http or https URL");
-      return false;
+      return {SendOutcome::Failed};
     case common::cloud_url::TokenTransport::Cleartext:
       log_.error(
           "Refusing to forward %zu events: HALVEX_API_URL %s would send the device token "
           "unencrypted (use https, or http to a loopback address)",
           n, shown_url.c_str());
       count_failed(n, "HALVEX_API_URL would send the device token unencrypted");
-      return false;
+      return {SendOutcome::Failed};
   }
 
   platform::HttpRequest request;
@@ -382,20 +432,38 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
   request.connect_timeout = options_.http_timeout;
   request.read_timeout = options_.http_timeout;
   request.max_body_bytes = kMaxAnswerBytes;
-  // The token goes only where the check above allowed: a redirect elsewhere is not followed.
+  // The token goes only where the check above allowed: a redirect is an error status.
   request.max_redirects = 0;
+  // A stop request (or the stop's deadline) abandons the request in flight.
+  request.cancel = [this, &budget] { return exhausted(budget); };
+
+  // Ends the send early, with the chunk counted as not delivered.
+  const auto interrupted = [&](int attempt, int status) -> SendResult {
+    stats.events_failed.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
+    stats.batches_failed.fetch_add(1, std::memory_order_relaxed);
+    log_.warning("Stop interrupted forwarding of %zu events (attempt %d/%d)", n, attempt,
+                 MAX_RETRY_ATTEMPTS);
+    if (!budget.deadline) send_interrupted_.store(true);
+    return {SendOutcome::Interrupted, status};
+  };
 
   double backoff = INITIAL_BACKOFF_SECONDS;
+  int last_status = 0;
   for (int attempt = 1; attempt <= MAX_RETRY_ATTEMPTS; ++attempt) {
     const platform::HttpResponse response = platform::http_request(request);
+    if (response.cancelled) {
+      stats.set_last_error("stopped before the cloud answered");
+      return interrupted(attempt, last_status);
+    }
     const bool answered =
         response.outcome != platform::HttpOutcome::TransportFailure && response.status != 0;
+    if (answered) last_status = response.status;
     if (answered && response.status >= 200 && response.status < 300) {
       log_.info("Forwarded %zu events to cloud (attempt %d)", n, attempt);
       stats.events_forwarded.fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed);
       stats.batches_sent.fetch_add(1, std::memory_order_relaxed);
       stats.last_success_time.store(options_.now());
-      return true;
+      return {SendOutcome::Delivered, response.status};
     }
     if (answered) {
       const std::string reason = common::utf8::one_line(response.reason);
@@ -403,7 +471,7 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
       if (response.status >= 400 && response.status < 500) {
         log_.error("Cloud API rejected batch (HTTP %d): %s", response.status, reason.c_str());
         count_failed(n, error);
-        return false;
+        return {SendOutcome::Rejected, response.status};
       }
       log_.warning("Cloud API HTTP error %d (attempt %d/%d), retrying in %.1fs", response.status,
                    attempt, MAX_RETRY_ATTEMPTS, backoff);
@@ -415,7 +483,9 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
       stats.set_last_error(error);
     }
     if (attempt < MAX_RETRY_ATTEMPTS) {
-      options_.sleep(std::min(backoff, MAX_BACKOFF_SECONDS));
+      if (!backoff_wait(std::min(backoff, MAX_BACKOFF_SECONDS), budget)) {
+        return interrupted(attempt, last_status);
+      }
       backoff *= 2;
     }
   }
@@ -423,7 +493,7 @@ bool CloudForwarder::send_chunk(const Chunk& chunk) {
   stats.batches_failed.fetch_add(1, std::memory_order_relaxed);
   log_.error("Failed to forward %zu events after %d attempts \u2014 queuing offline", n,
              MAX_RETRY_ATTEMPTS);
-  return false;
+  return {SendOutcome::Failed, last_status};
 }
 
 void CloudForwarder::init_offline_db() {
@@ -470,7 +540,9 @@ bool CloudForwarder::offline_queue_empty() {
   }
 }
 
-void CloudForwarder::drain_offline_queue() {
+void CloudForwarder::drain_offline_queue() { drain_within(Budget{}); }
+
+void CloudForwarder::drain_within(const Budget& budget) {
   try {
     common::sqlite::Connection db(config_.offline_db_path);
     {
@@ -495,6 +567,7 @@ void CloudForwarder::drain_offline_queue() {
 
     std::vector<std::int64_t> done;
     for (const Row& row : rows) {
+      if (exhausted(budget)) break;
       ordered_json parsed = ordered_json::parse(row.payload, nullptr, /*allow_exceptions=*/false);
       // A row that is not a JSON array of events can never be sent: it goes.
       if (parsed.is_discarded() || !parsed.is_array()) {
@@ -504,10 +577,23 @@ void CloudForwarder::drain_offline_queue() {
       std::vector<ordered_json> events;
       events.reserve(parsed.size());
       for (auto& event : parsed) events.push_back(std::move(event));
-      if (!send_batch(events)) break;
-      done.push_back(row.id);
-      stats.events_drained_offline.fetch_add(static_cast<std::int64_t>(events.size()),
-                                             std::memory_order_relaxed);
+      const SendResult sent = send_chunk(make_chunk(events.data(), events.size()), budget);
+      if (sent.outcome == SendOutcome::Delivered) {
+        done.push_back(row.id);
+        stats.events_drained_offline.fetch_add(static_cast<std::int64_t>(events.size()),
+                                               std::memory_order_relaxed);
+        continue;
+      }
+      // Refused for good, it would hold up every row behind it: it goes. A time-out (408) or a
+      // rate limit (429) is the cloud's "later", like a 5xx: the row stays at the head.
+      if (sent.outcome == SendOutcome::Rejected && sent.status != 408 && sent.status != 429) {
+        log_.warning(
+            "Dropped offline queue entry %lld (%zu events): rejected by the cloud (HTTP %d)",
+            static_cast<long long>(row.id), events.size(), sent.status);
+        done.push_back(row.id);
+        continue;
+      }
+      break;
     }
 
     if (!done.empty()) {

@@ -7,20 +7,31 @@
 // keys of each observable, cuts the rest into chunks of at most `max_batch_size` events and posts
 // each chunk with up to 5 attempts, waiting 2, 4, 8 and 16 seconds between them. A chunk that is
 // not delivered goes to the offline queue, which is drained (at most 5 rows, oldest first) after
-// a flush in which no chunk failed; rows older than 7 days are deleted unsent.
+// a flush in which no chunk failed; rows older than 7 days are deleted unsent, and a row the
+// cloud refuses for good (a 4xx other than 408 and 429) is deleted with a WARNING so that the
+// rows behind it can go.
+//
+// Nothing is lost on the way out. A stop request ends the back-off waits and abandons a request
+// in flight at once; the chunk that was on its way, and every chunk of that flush not yet sent,
+// is written to the offline queue. The final flush of `stop` makes one attempt per chunk within
+// the stop's time limit (none when the stop had to cut a send short), so `stop` returns within
+// about that limit whatever the cloud does, and queues what it could not deliver. The queue is
+// SQLite with a rollback journal and one committed transaction per write: a process killed at any
+// moment leaves every committed row intact.
 //
 // The device token is a bearer credential. It never appears in a log line or an exception text
-// (the log shows only the base URL), and it is only sent over HTTPS or over plain HTTP to a
-// loopback host; a base URL that would send it in the clear elsewhere is refused at every send,
-// and the events stay queued.
+// (the log shows only the base URL), it is only sent over HTTPS or over plain HTTP to a loopback
+// host (a base URL that would send it in the clear elsewhere is refused at every send, and the
+// events stay queued), and it never follows a redirect: a 3xx answer is an HTTP error status.
 //
 // Threads:
 // - `submit` and `enabled`: any thread (the alert flush worker, the loop's finding delivery).
-// - `start` and `stop`: the runtime's loop thread (or a test); `stop` runs the final flush on the
-//   calling thread.
+// - `start`, `stop` and `stop_offline`: the runtime's loop thread (or a test); `stop` runs the
+//   final flush on the calling thread.
 // - flushes: the "cloud-forwarder" thread, and the caller of `stop`. If `stop` gave up waiting for
-//   a thread inside a long send, the two flushes run at once on disjoint buffer contents; each
-//   queue operation opens its own database connection, so they meet only in SQLite's locking.
+//   the thread (stuck in the file system, say), the two flushes run at once on disjoint buffer
+//   contents; each queue operation opens its own database connection, so they meet only in
+//   SQLite's locking.
 // - `stats`: atomic counters (and one small lock for `last_error`), changed by whichever thread
 //   flushes or submits; `snapshot` may be called from any thread.
 // The buffer lock guards only the buffer and is held only for the append and the swap; the
@@ -119,10 +130,9 @@ class ForwarderStats {
 struct ForwarderOptions {
   // Wall-clock seconds since the epoch: queuing times, the age cut-off, `last_success_time`.
   std::function<double()> now = ocsf::wall_clock_now;
-  // The wait between two attempts of a send. A stop request does not shorten it.
-  std::function<void(double seconds)> sleep = [](double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  };
+  // The wait between two attempts of a send. Empty: a wait on the stop signal, which a stop
+  // request ends at once. A replacement returns when it likes; the stop signal is checked after.
+  std::function<void(double seconds)> sleep;
   double first_flush_delay = FIRST_FLUSH_DELAY_SECONDS;
   // Each POST: the longest wait for the connection, and the longest silence once connected.
   std::chrono::milliseconds http_timeout = std::chrono::seconds(HTTP_TIMEOUT_SECONDS);
@@ -136,8 +146,8 @@ class CloudForwarder {
   explicit CloudForwarder(ForwarderConfig config, ForwarderOptions options = {});
   // With `resolve()`.
   CloudForwarder();
-  // Stops the thread and waits for it to end, however long its current send takes. (The
-  // process's forwarder is never destroyed.)
+  // Stops the thread (its wait or its request ends at once, its chunk goes to the queue) and
+  // waits for it to end. (The process's forwarder is never destroyed.)
   ~CloudForwarder();
   CloudForwarder(const CloudForwarder&) = delete;
   CloudForwarder& operator=(const CloudForwarder&) = delete;
@@ -146,11 +156,20 @@ class CloudForwarder {
   // case logs why and changes nothing).
   void start();
 
-  // Sets the stop signal, waits up to `timeout` seconds for the thread, then flushes once more on
-  // the calling thread (also when the thread did not end, or never ran) and logs the counters.
-  // A thread that did not end is left to finish its send; the next `start` starts a new one only
-  // once it has ended.
+  // Sets the stop signal, which ends the thread's waits and abandons its request in flight (the
+  // chunks it had not delivered go to the offline queue), waits for the thread, then flushes once
+  // more on the calling thread (also when the thread did not end, or never ran) and logs the
+  // counters. Waiting and the final flush share `timeout` seconds: the final flush makes one
+  // attempt per chunk, abandons a request still open when the time is up and queues every chunk
+  // it did not deliver; when the stop cut a send of the thread short, it sends nothing and queues
+  // the buffer. A thread that did not end is left to finish; the next `start` starts a new one
+  // only once it has ended.
   void stop(double timeout = STOP_TIMEOUT_SECONDS);
+
+  // For a process about to replace itself: stops the thread as `stop` does (waits and requests
+  // in flight end, its undelivered chunks are queued), then writes the buffer to the offline
+  // queue with no network call, and logs the same counters line. Safe when never started.
+  void stop_offline(double timeout = STOP_TIMEOUT_SECONDS);
 
   // True when the device token is not empty: producers build events only then.
   bool enabled() const { return !config_.device_token.empty(); }
@@ -166,7 +185,8 @@ class CloudForwarder {
 
   // Internal steps, public for the tests and the benchmark.
 
-  // Takes the buffer and sends or queues it; then drains the queue if nothing failed.
+  // Takes the buffer and sends or queues it; then drains the queue if nothing failed. A stop
+  // request ends it early, with what it had not delivered in the queue.
   void flush();
   // The event's JSON form without "raw_data", observables cut to their five cloud keys, an empty
   // "device_id" filled with the configured one.
@@ -190,26 +210,57 @@ class CloudForwarder {
     nlohmann::ordered_json fallback_device_id;
   };
   static Chunk make_chunk(const nlohmann::ordered_json* first, std::size_t count);
-  bool send_chunk(const Chunk& chunk);
+
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  // How far one flush may go. The thread's flushes send until the stop signal; the final flush of
+  // `stop`, which runs with the signal set, sends until the stop's deadline; the one of
+  // `stop_offline` sends nothing.
+  struct Budget {
+    std::optional<SteadyTime> deadline;
+    bool offline_only = false;
+  };
+  // True when a send under `budget` must not start, or must be abandoned.
+  bool exhausted(const Budget& budget) const;
+
+  enum class SendOutcome {
+    Delivered,
+    Rejected,     // a 4xx answer: no further attempt
+    Failed,       // five attempts without delivery (or a URL the token may not go to)
+    Interrupted,  // the budget ran out: a stop request, or the stop's deadline
+  };
+  struct SendResult {
+    SendOutcome outcome;
+    int status = 0;  // the last HTTP status received, 0 when none
+  };
+  SendResult send_chunk(const Chunk& chunk, const Budget& budget);
+  // Waits between two attempts; false when the wait was cut short by a stop or the budget.
+  bool backoff_wait(double seconds, const Budget& budget);
+  void flush_within(const Budget& budget);
+  void drain_within(const Budget& budget);
   // Counts a chunk that was not delivered and records why.
   void count_failed(std::size_t size, std::string reason);
   void enqueue_text(const std::string& events_text, std::size_t size);
 
   void batch_loop();
   void report_dropped();
+  // Sets the stop signal and waits for the thread until `deadline`, joining it if it ended.
+  void end_thread(SteadyTime deadline);
+  void log_stopped();
 
   // The stop signal: set, cleared, and waited on with a time-out that ends at once when set.
   class StopSignal {
    public:
     void set();
     void clear();
+    bool is_set() const { return flag_.load(); }
     // True when the signal is set (now or within `seconds`).
     bool wait(double seconds);
 
    private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    bool set_ = false;
+    bool set_ = false;               // guarded by mutex_
+    std::atomic<bool> flag_{false};  // set_, readable without the lock
   };
 
   const ForwarderConfig config_;
@@ -221,6 +272,8 @@ class CloudForwarder {
   std::size_t dropped_ = 0;                 // guarded by buffer_mutex_; since the last report
 
   StopSignal stop_signal_;
+  // Set when a stop request cut a send of the thread short; read and cleared by `stop`.
+  std::atomic<bool> send_interrupted_{false};
 
   mutable std::mutex thread_mutex_;
   std::condition_variable thread_ended_;

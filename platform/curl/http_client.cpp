@@ -54,6 +54,7 @@ struct Transfer {
   bool too_large = false;
   std::string write_error;
   bool read_timed_out = false;
+  bool cancelled = false;
   bool connected = false;
   bool received_any = false;
   Clock::time_point last_activity = Clock::now();
@@ -118,6 +119,18 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
   auto& t = *static_cast<Transfer*>(user);
+  if (t.request.cancel) {
+    // No exception may cross libcurl: a failing question counts as a cancellation.
+    bool cancel = true;
+    try {
+      cancel = t.request.cancel();
+    } catch (...) {
+    }
+    if (cancel) {
+      t.cancelled = true;
+      return 1;
+    }
+  }
   auto now = Clock::now();
   if (!t.connected) {
     // The silence is counted from the moment the request can go out (TLS handshake done); until
@@ -161,7 +174,23 @@ struct Easy {
   }
 };
 
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && iequals(text.substr(text.size() - suffix.size()), suffix);
+}
+
+bool carries_credential(const HttpRequest& request) {
+  for (const auto& header : request.headers) {
+    if (is_credential_header(header.name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
+         iequals(name, "Cookie") || ends_with_ignoring_case(name, "-Token");
+}
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
@@ -202,8 +231,11 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  // libcurl would carry custom headers, the credential among them, to wherever a redirect
+  // points; such a request stays at its own URL.
+  const bool follow = request.max_redirects > 0 && !carries_credential(request);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  if (follow) curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -269,7 +301,10 @@ HttpResponse http_request(const HttpRequest& request) {
     response.error = "response body exceeds " + std::to_string(request.max_body_bytes) + " bytes";
   } else {
     response.outcome = HttpOutcome::TransportFailure;
-    if (t.read_timed_out) {
+    if (t.cancelled) {
+      response.cancelled = true;
+      response.error = "request cancelled";
+    } else if (t.read_timed_out) {
       response.error =
           "read timed out (no data for " + std::to_string(request.read_timeout.count()) + " ms)";
     } else if (!t.write_error.empty()) {

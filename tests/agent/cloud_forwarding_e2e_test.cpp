@@ -1,6 +1,7 @@
 // The real agent binary with a device token and its cloud on a loopback service: what an earlier
-// outage left in the offline queue reaches the cloud after start and at stop, and a SIGKILL in
-// the middle of a send leaves the queue sound.
+// outage left in the offline queue reaches the cloud after start and at stop, a SIGTERM during an
+// outage ends the run in time with nothing lost, a redirect never carries the token away, and a
+// SIGKILL in the middle of a send leaves the queue sound for the next run to deliver.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -176,17 +177,19 @@ TEST_F(CloudForwardingRun, ADryRunWithATokenSendsNothing) {
   EXPECT_EQ(rows().size(), 2u);
 }
 
-TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSound) {
+TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSoundAndTheNextRunDelivers) {
   leave_rows(8);
   const auto before = rows();
   // The first row goes through; the second hangs until the agent is killed.
   server_.script(kIngest, {testing_support::Reply{.status = 200},
                            testing_support::Reply{.status = 200, .delay = 120s}});
 
-  AgentProcess agent(options());
-  ASSERT_TRUE(wait_for_requests(2, 60s)) << agent.output();
-  agent.signal(SIGKILL);
-  ASSERT_TRUE(agent.wait_exit().has_value());
+  {
+    AgentProcess agent(options());
+    ASSERT_TRUE(wait_for_requests(2, 60s)) << agent.output();
+    agent.signal(SIGKILL);
+    ASSERT_TRUE(agent.wait_exit().has_value());
+  }
 
   {
     common::sqlite::Connection db(queue_path(), common::sqlite::OpenMode::ReadOnly);
@@ -207,6 +210,105 @@ TEST_F(CloudForwardingRun, SigkillDuringASendLeavesTheQueueSound) {
     }
   }
   EXPECT_EQ(at, after.size()) << "no row appeared from nowhere";
+
+  // The next run, with the cloud well again, delivers what is left: five rows at its first
+  // flush, the rest at its stop.
+  server_.script(kIngest, {testing_support::Reply{.status = 200}});
+  const auto earlier = server_.requests(kIngest).size();
+  AgentProcess again(options());
+  ASSERT_TRUE(again.wait_for("Drained 5 offline queue entries", 60s)) << again.output();
+  again.signal(SIGTERM);
+  ASSERT_EQ(again.wait_exit(), 0) << again.output();
+  EXPECT_TRUE(rows().empty()) << again.output();
+  std::string received;
+  const auto requests = server_.requests(kIngest);
+  for (std::size_t i = earlier; i < requests.size(); ++i) received += requests[i].body;
+  for (const Row& row : after) {
+    EXPECT_NE(received.find(row.payload), std::string::npos) << "row " << row.id << " not sent";
+  }
+}
+
+// The counters of the "Cloud forwarder stopped" line in `out`.
+Json stopped_counters(const std::string& out) {
+  const std::string prefix = "Cloud forwarder stopped \u2014 ";
+  const auto at = out.rfind(prefix);
+  if (at == std::string::npos) return Json();
+  const auto begin = at + prefix.size();
+  return Json::parse(out.substr(begin, out.find('\n', begin) - begin));
+}
+
+// A SIGTERM while the forwarder's thread is in the middle of a send the cloud does not take: in
+// the back-off after a 503, inside a request the cloud holds, or in the back-off after a 307 that
+// points elsewhere. The run ends within 15 seconds with status 0; the row that was on its way
+// stays in the queue as it was, what the process monitor found meanwhile is queued too, the
+// counters of the stop line match the queue, and the redirect's target never hears of the agent.
+TEST_F(CloudForwardingRun, SigtermDuringAnOutageEndsInTimeAndLosesNothing) {
+  testing_support::HttpServer elsewhere;
+  elsewhere.script(kIngest, {testing_support::Reply{.status = 200}});
+  struct Case {
+    const char* name;
+    testing_support::Reply reply;
+    std::string in_backoff;  // the line that shows the thread waiting to try again
+  };
+  const std::vector<Case> cases = {
+      {"503", testing_support::Reply{.status = 503},
+       "Cloud API HTTP error 503 (attempt 1/5), retrying in 2.0s"},
+      {"held", testing_support::Reply{.status = 200, .delay = 120s}, ""},
+      {"307 elsewhere", testing_support::Reply::redirect(elsewhere.url(kIngest), 307),
+       "Cloud API HTTP error 307 (attempt 1/5), retrying in 2.0s"},
+  };
+  testing_support::TempDir programs;
+  auto miner = testing_support::copy_executable("/bin/sleep", programs / "xmrig");
+  auto child = testing_support::ChildProcess::exec(miner, {"xmrig", "600"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_.path() / ".halvexcybersecurity");
+    leave_rows(1);
+    const auto before = rows();
+    server_.script(kIngest, {c.reply});
+    const auto earlier = server_.requests(kIngest).size();
+    auto o = options();
+    o.env["HALVEX_MONITOR_INTERVAL"] = "1";
+    AgentProcess agent(o);
+    ASSERT_TRUE(wait_for_requests(earlier + 1, 60s)) << agent.output();
+    if (!c.in_backoff.empty()) {
+      ASSERT_TRUE(agent.wait_for(c.in_backoff)) << agent.output();
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    const bool monitored = agent.output().find("process_monitor") != std::string::npos;
+
+    const auto signalled = std::chrono::steady_clock::now();
+    agent.signal(SIGTERM);
+    ASSERT_EQ(agent.wait_exit(30s), 0) << agent.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s) << agent.output();
+    EXPECT_EQ(server_.requests(kIngest).size(), earlier + 1) << "no attempt after the stop";
+    EXPECT_TRUE(elsewhere.requests().empty()) << "the token followed the redirect";
+
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Stop interrupted forwarding of "), std::string::npos) << out;
+    EXPECT_EQ(out.find(kToken), std::string::npos) << "the token is never printed";
+    const Json counters = stopped_counters(out);
+    ASSERT_TRUE(counters.is_object()) << out;
+
+    // The row from before is there as it was; every other row is what this run queued.
+    const auto after = rows();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after[0].id, before[0].id);
+    EXPECT_EQ(after[0].payload, before[0].payload);
+    std::size_t queued = 0;
+    bool miner_queued = false;
+    for (std::size_t i = 1; i < after.size(); ++i) {
+      queued += Json::parse(after[i].payload).size();
+      miner_queued = miner_queued || after[i].payload.find("Suspicious process detected: xmrig") !=
+                                         std::string::npos;
+    }
+    EXPECT_EQ(counters["events_queued_offline"], queued) << out;
+    EXPECT_EQ(counters["events_forwarded"], 0) << out;
+    EXPECT_EQ(counters["batches_failed"], 1) << out;
+    EXPECT_GE(counters["events_failed"].get<int>(), 1) << out;
+    if (monitored) EXPECT_TRUE(miner_queued) << out;
+  }
 }
 
 }  // namespace

@@ -205,6 +205,32 @@ TEST(Heartbeat, TokenNeverTravelsInTheClear) {
   EXPECT_EQ(agent::post_heartbeat(config, "{}"), agent::HeartbeatOutcome::Sent);
 }
 
+// The API answers every call with a 307 towards another loopback server: neither the heartbeat
+// nor the direct finding delivery follows it, so the token never reaches that server, and each
+// call logs its own failure line.
+TEST(CloudCalls, TheTokenNeverFollowsARedirect) {
+  testing_support::HttpServer elsewhere;
+  elsewhere.script("/api/v1/endpoints/heartbeat", {{.status = 200}});
+  elsewhere.script("/api/v1/ingest", {{.status = 200}});
+  testing_support::HttpServer api;
+  for (const char* path : {"/api/v1/endpoints/heartbeat", "/api/v1/ingest"}) {
+    api.script(path, {testing_support::Reply::redirect(elsewhere.url(path), 307)});
+  }
+  const auto config = cloud_config(api);
+  testing_support::RecordedLog log;
+
+  EXPECT_EQ(agent::post_heartbeat(config, "{}"), agent::HeartbeatOutcome::Failed);
+  EXPECT_FALSE(agent::post_findings(config, sample_findings()));
+
+  EXPECT_EQ(api.requests().size(), 2u);
+  EXPECT_TRUE(elsewhere.requests().empty()) << "the device token followed the redirect";
+  EXPECT_EQ(log.messages("halvex.heartbeat"),
+            std::vector<std::string>{"Heartbeat failed (cloud unreachable)"});
+  EXPECT_EQ(log.messages("halvex.unified"),
+            std::vector<std::string>{"Forward failed: HTTP 307 Temporary Redirect"});
+  EXPECT_EQ(log.count_containing("tok-beat-4e1d"), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Finding delivery
 

@@ -271,15 +271,15 @@ TEST_F(ForwarderTest, EachOutcomeIsRetriedRejectedOrDeliveredAsItShould) {
         {Level::WARNING, "Cloud API HTTP error 502 (attempt 2/5), retrying in 4.0s"},
         {Level::INFO, "Forwarded 3 events to cloud (attempt 3)"}},
        "HTTP 502: Bad Gateway"},
-      {"a redirect is not followed",
+      {"a redirect is an error status, not followed",
        {testing_support::Reply::redirect("http://127.0.0.1:1/api/v1/ingest", 307), answer(200)},
        false,
        2,
        {2},
        true,
-       {{Level::WARNING, "Cloud API unreachable (attempt 1/5): "},
+       {{Level::WARNING, "Cloud API HTTP error 307 (attempt 1/5), retrying in 2.0s"},
         {Level::INFO, "Forwarded 3 events to cloud (attempt 2)"}},
-       ""},
+       "HTTP 307: Temporary Redirect"},
       {"a read time-out",
        {testing_support::Reply{.status = 200, .delay = 8s}, answer(200)},
        false,
@@ -436,26 +436,192 @@ TEST_F(ForwarderTest, ThreadFlushesAfterItsDelayAndStopFlushesTheRest) {
   EXPECT_FALSE(forwarder.running());
 }
 
-TEST_F(ForwarderTest, StopDuringALongSendFlushesTheRestAlongside) {
-  // The thread's send hangs for a while; stop gives up waiting and flushes what came after.
-  server_.script(kIngest, {testing_support::Reply{.status = 200, .delay = 3s}, answer(200)});
+// The counters of the last "stopped" line.
+Json stopped_counters(const std::vector<std::string>& lines) {
+  const std::string prefix = "Cloud forwarder stopped \u2014 ";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->rfind(prefix, 0) == 0) return Json::parse(it->substr(prefix.size()));
+  }
+  return Json();
+}
+
+std::vector<std::size_t> row_sizes(const std::filesystem::path& db) {
+  std::vector<std::size_t> sizes;
+  for (const auto& row : queue_rows(db)) sizes.push_back(Json::parse(row.payload).size());
+  return sizes;
+}
+
+// A stop while the cloud fails or holds its answer: the waits and the request in flight end at
+// once, every chunk not delivered (the one on its way included) is in the queue, `stop` returns
+// in a few seconds, and the counters say what happened. Chunks of 2: three events before the
+// first flush make two chunks, one more comes while the first is on its way.
+TEST_F(ForwarderTest, StopDuringAnOutageQueuesEveryUndeliveredChunk) {
+  struct Case {
+    const char* name;
+    testing_support::Reply reply;
+    bool started;  // the thread's flush is cut short; otherwise the final flush meets the cloud
+    std::size_t requests;
+    std::vector<std::size_t> rows;  // events per queued row, in order
+    int failed;                     // events counted as failed
+    std::string last_error;
+    std::string interrupted;  // the WARNING of the cut-short send, if any
+  };
+  const std::vector<Case> cases = {
+      {"503: the thread's back-off",
+       answer(503),
+       true,
+       1,
+       {2, 1, 1},
+       2,
+       "HTTP 503: Service Unavailable",
+       "Stop interrupted forwarding of 2 events (attempt 1/5)"},
+      {"a held request in the thread",
+       testing_support::Reply{.status = 200, .delay = 60s},
+       true,
+       1,
+       {2, 1, 1},
+       2,
+       "stopped before the cloud answered",
+       "Stop interrupted forwarding of 2 events (attempt 1/5)"},
+      {"503 at the final flush: one attempt",
+       answer(503),
+       false,
+       1,
+       {2, 2},
+       2,
+       "HTTP 503: Service Unavailable",
+       "Stop interrupted forwarding of 2 events (attempt 1/5)"},
+      {"a held request at the final flush: abandoned when the time is up",
+       testing_support::Reply{.status = 200, .delay = 60s},
+       false,
+       1,
+       {2, 2},
+       2,
+       "stopped before the cloud answered",
+       "Stop interrupted forwarding of 2 events (attempt 1/5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir dir;
+    testing_support::HttpServer server;
+    server.script(kIngest, {c.reply});
+    halvex_test::LogCapture logs;
+    auto cfg = config(server.url(""));
+    cfg.offline_db_path = dir / "q.db";
+    cfg.max_batch_size = 2;
+    auto options = time_.options();
+    options.sleep = nullptr;  // the real wait on the stop signal
+    options.http_timeout = 30s;
+    CloudForwarder forwarder(cfg, options);
+    for (const char* t : {"a", "b", "c"}) forwarder.submit(event(t));
+    if (c.started) {
+      forwarder.start();
+      for (int i = 0; i < 500 && server.requests(kIngest).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(server.requests(kIngest).size(), 1u);
+      std::this_thread::sleep_for(300ms);  // into the back-off, or well into the held request
+    }
+    forwarder.submit(event("late"));
+
+    const auto began = std::chrono::steady_clock::now();
+    forwarder.stop(c.started ? 10.0 : 1.5);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took.count(), c.started ? 5.0 : 6.5) << "stop waited for the cloud";
+    EXPECT_FALSE(forwarder.running());
+
+    EXPECT_EQ(server.requests(kIngest).size(), c.requests) << "no attempt after the stop";
+    EXPECT_EQ(row_sizes(cfg.offline_db_path), c.rows);
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records_of(kLogger)) lines.push_back(r.message);
+    EXPECT_TRUE(contains(lines, c.interrupted));
+    const Json counters = stopped_counters(lines);
+    ASSERT_TRUE(counters.is_object());
+    EXPECT_EQ(counters["events_submitted"], 4);
+    EXPECT_EQ(counters["events_forwarded"], 0);
+    EXPECT_EQ(counters["events_failed"], c.failed);
+    EXPECT_EQ(counters["batches_failed"], 1);
+    EXPECT_EQ(counters["events_queued_offline"], 4);
+    EXPECT_EQ(counters["events_drained_offline"], 0);
+    EXPECT_EQ(counters["last_error"], c.last_error);
+  }
+}
+
+// When the cloud is well, the final flush still delivers the buffer and drains the queue.
+TEST_F(ForwarderTest, StopWithTheCloudUpDeliversTheRest) {
+  server_.script(kIngest, {answer(200)});
   auto options = time_.options();
-  options.http_timeout = 20s;
+  options.sleep = nullptr;
   CloudForwarder forwarder(config(), options);
-  forwarder.submit(event("taken by the thread"));
-  forwarder.start();
-  for (int i = 0; i < 200 && server_.requests(kIngest).empty(); ++i)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(server_.requests(kIngest).size(), 1u);
-  forwarder.submit(event("taken by stop"));
-  forwarder.stop(0.2);
-  EXPECT_TRUE(forwarder.running()) << "still inside its send";
-  for (int i = 0; i < 300 && forwarder.running(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(forwarder.running());
-  auto titles = posted_titles(server_);
-  std::multiset<std::string> seen(titles.begin(), titles.end());
-  EXPECT_EQ(seen, (std::multiset<std::string>{"taken by the thread", "taken by stop"}));
-  EXPECT_EQ(forwarder.stats.events_forwarded, 2);
+  put_row(db_path(), kStart - 10, common::json_text(Json::array({Json{{"type_name", "old"}}})));
+  forwarder.submit(event("new"));
+  forwarder.stop();
+  EXPECT_EQ(posted_titles(server_), (std::vector<std::string>{"new", "old"}));
+  EXPECT_TRUE(queue_rows(db_path()).empty());
+}
+
+// Before the process replaces itself: the thread ends (its send abandoned, its chunk queued) and
+// the buffer goes to the queue without a request, whatever the cloud would have said.
+TEST_F(ForwarderTest, StopOfflineQueuesEverythingWithoutTheNetwork) {
+  {
+    SCOPED_TRACE("never started, cloud up");
+    server_.script(kIngest, {answer(200)});
+    CloudForwarder forwarder(config(), time_.options());
+    forwarder.stop_offline();  // nothing buffered: nothing written
+    EXPECT_TRUE(queue_rows(db_path()).empty());
+    for (const char* t : {"a", "b", "c"}) forwarder.submit(event(t));
+    forwarder.submit(event("quiet", SeverityID::INFORMATIONAL));
+    forwarder.stop_offline();
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(row_sizes(db_path()), (std::vector<std::size_t>{3}));
+    const Json counters = stopped_counters(messages());
+    EXPECT_EQ(counters["events_submitted"], 4);
+    EXPECT_EQ(counters["events_filtered"], 1);
+    EXPECT_EQ(counters["events_queued_offline"], 3);
+    EXPECT_EQ(counters["events_failed"], 0);
+  }
+  {
+    SCOPED_TRACE("started, inside a held request");
+    testing_support::TempDir dir;
+    testing_support::HttpServer held;
+    held.script(kIngest, {testing_support::Reply{.status = 200, .delay = 60s}});
+    auto cfg = config(held.url(""));
+    cfg.offline_db_path = dir / "q.db";
+    auto options = time_.options();
+    options.http_timeout = 30s;
+    CloudForwarder forwarder(cfg, options);
+    forwarder.submit(event("in flight"));
+    forwarder.start();
+    for (int i = 0; i < 500 && held.requests(kIngest).empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held.requests(kIngest).size(), 1u);
+    forwarder.submit(event("buffered"));
+    const auto began = std::chrono::steady_clock::now();
+    forwarder.stop_offline();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_FALSE(forwarder.running());
+    EXPECT_EQ(held.requests(kIngest).size(), 1u);
+    std::vector<std::string> titles;
+    for (const auto& row : queue_rows(cfg.offline_db_path)) {
+      for (const auto& e : Json::parse(row.payload)) titles.push_back(e["type_name"]);
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{"in flight", "buffered"}));
+  }
+}
+
+// The API answers 307 towards another host: the token never reaches it, and the answer is an
+// HTTP error status of that attempt.
+TEST_F(ForwarderTest, TheTokenNeverFollowsARedirect) {
+  testing_support::HttpServer elsewhere;
+  elsewhere.script(kIngest, {answer(200)});
+  server_.script(kIngest, {testing_support::Reply::redirect(elsewhere.url(kIngest), 307)});
+  auto forwarder = make();
+  forwarder->submit(event("a"));
+  forwarder->flush();
+  EXPECT_EQ(server_.requests(kIngest).size(), 5u);
+  EXPECT_TRUE(elsewhere.requests().empty());
+  EXPECT_TRUE(contains(messages(), "Cloud API HTTP error 307 (attempt 1/5), retrying in 2.0s"));
+  EXPECT_EQ(queue_rows(db_path()).size(), 1u);
+  EXPECT_EQ(forwarder->stats.last_error(), "HTTP 307: Temporary Redirect");
 }
 
 TEST_F(ForwarderTest, ConcurrentProducersLoseNothing) {

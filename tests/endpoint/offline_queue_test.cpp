@@ -1,10 +1,14 @@
 // The offline queue "cloud_queue.db": its table, what a failed chunk leaves in it, and the drain
 // that sends it later, oldest first and five rows at a time, against a loopback cloud service.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "tests/endpoint/forwarder_fixture.h"
 
@@ -159,13 +163,13 @@ TEST_F(OfflineQueueTest, DrainSendsTheFiveOldestRowsPerFlushUnchanged) {
 }
 
 TEST_F(OfflineQueueTest, AFailedRowStopsTheDrainAndStaysUnchanged) {
-  server_.script(kIngest, {answer(200), answer(400)});
+  server_.script(kIngest, {answer(200), answer(503)});
   auto forwarder = make();
   for (int i = 0; i < 5; ++i) put_row(db_path(), kStart - 100 + i, payload(std::to_string(i), 1));
   const auto before = queue_rows(db_path());
   forwarder->flush();
 
-  EXPECT_EQ(server_.requests(kIngest).size(), 2u) << "stopped at the rejected row";
+  EXPECT_EQ(server_.requests(kIngest).size(), 6u) << "one, then five attempts at the second row";
   auto rows = queue_rows(db_path());
   ASSERT_EQ(rows.size(), 4u);
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -176,14 +180,67 @@ TEST_F(OfflineQueueTest, AFailedRowStopsTheDrainAndStaysUnchanged) {
   EXPECT_EQ(info_lines().back(), "Drained 1 offline queue entries");
   EXPECT_EQ(forwarder->stats.events_queued_offline, 0) << "a drain writes no new row";
 
-  // The rejected row now blocks every drain, until it is older than seven days.
-  server_.script(kIngest, {answer(400), answer(200)});
+  // A row the cloud keeps asking to send later stays at the head until it is seven days old.
+  server_.script(kIngest, {answer(429), answer(200)});
   forwarder->flush();
   EXPECT_EQ(queue_rows(db_path()).size(), 4u);
   time_.now = kStart - 100 + 1 + 7 * kDay + 0.5;
   forwarder->flush();
   EXPECT_EQ(posted_titles(server_).back(), "4-0");
   EXPECT_TRUE(queue_rows(db_path()).empty());
+}
+
+// A row the cloud refuses for good is deleted, with one WARNING, so the rows behind it go; a
+// refusal that means "later" (408, 429) or a server error ends the drain with the row at the head.
+TEST_F(OfflineQueueTest, APoisonRowIsDroppedAndTheRowsBehindItDrain) {
+  struct Case {
+    int status;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {{400, true},  {401, true}, {403, true},  {404, true},
+                                   {413, true},  {422, true}, {408, false}, {429, false},
+                                   {500, false}, {503, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    testing_support::TempDir dir;
+    testing_support::HttpServer server;
+    // The poison row is refused (a 5xx at each of its five attempts), what follows is taken.
+    std::vector<testing_support::Reply> replies(c.status < 500 ? 1 : 5, answer(c.status));
+    replies.push_back(answer(200));
+    server.script(kIngest, replies);
+    halvex_test::LogCapture logs;
+    auto cfg = config(server.url(""));
+    cfg.offline_db_path = dir / "q.db";
+    CloudForwarder forwarder(cfg, time_.options());
+    put_row(cfg.offline_db_path, kStart - 20, payload("poison", 3));
+    put_row(cfg.offline_db_path, kStart - 10, payload("good", 2));
+    const auto before = queue_rows(cfg.offline_db_path);
+    forwarder.flush();
+
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records_of(kLogger)) {
+      if (r.level == Level::WARNING && r.message.rfind("Dropped offline queue entry", 0) == 0)
+        warnings.push_back(r.message);
+    }
+    const auto rows = queue_rows(cfg.offline_db_path);
+    if (c.dropped) {
+      EXPECT_TRUE(rows.empty());
+      EXPECT_EQ(posted_titles(server).back(), "good-1");
+      EXPECT_EQ(warnings,
+                (std::vector<std::string>{
+                    "Dropped offline queue entry " + std::to_string(before[0].id) +
+                    " (3 events): rejected by the cloud (HTTP " + std::to_string(c.status) + ")"}));
+      EXPECT_EQ(forwarder.stats.events_drained_offline, 2);
+      EXPECT_EQ(forwarder.stats.events_failed, 3);
+    } else {
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_EQ(rows[0].payload, before[0].payload);
+      EXPECT_EQ(rows[0].queued_at, before[0].queued_at);
+      EXPECT_TRUE(warnings.empty());
+      for (const auto& title : posted_titles(server)) EXPECT_EQ(title.rfind("poison", 0), 0u);
+      EXPECT_EQ(forwarder.stats.events_drained_offline, 0);
+    }
+  }
 }
 
 TEST_F(OfflineQueueTest, AFailedLiveChunkMeansNoDrainThatFlush) {
@@ -249,6 +306,69 @@ TEST_F(OfflineQueueTest, AnOutageAndARecoveryAcrossARestartLoseNothing) {
     for (const auto& e : batch["events"]) received.insert(e["type_name"].get<std::string>());
   }
   for (const auto& t : submitted) EXPECT_TRUE(received.count(t)) << t << " was lost";
+}
+
+// A process killed at any moment, in the middle of a write too, leaves a sound queue that holds
+// every row whose write had returned. Each child writes rows as fast as it can and reports each
+// one after its write; the test kills it after a few reports, at varying moments.
+TEST(OfflineQueueDurability, KillNineAtAnyMomentKeepsEveryCommittedRow) {
+  testing_support::TempDir dir;
+  const auto db = dir / "data" / "cloud_queue.db";
+  ForwarderConfig cfg;
+  cfg.api_url = "http://127.0.0.1:9";
+  cfg.device_token = kToken;
+  cfg.device_id = "device-7";
+  cfg.offline_db_path = db;
+  std::vector<std::string> committed;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        CloudForwarder forwarder(cfg);
+        for (int i = 0;; ++i) {
+          forwarder.enqueue_offline(
+              {Json{{"type_name", std::to_string(round) + "." + std::to_string(i)}}});
+          if (::write(fds[1], &i, sizeof i) != sizeof i) break;
+        }
+      } catch (...) {
+      }
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    int reported = -1;
+    const int wanted = 1 + round * 3;
+    while (reported + 1 < wanted && ::read(fds[0], &reported, sizeof reported) == sizeof reported) {
+    }
+    // Somewhere inside a later write, or between two.
+    std::this_thread::sleep_for(std::chrono::microseconds(round * 700));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    int last = reported;
+    while (::read(fds[0], &last, sizeof last) == sizeof last) reported = last;
+    ::close(fds[0]);
+    ASSERT_GE(reported + 1, wanted);
+    for (int i = 0; i <= reported; ++i) {
+      committed.push_back(std::to_string(round) + "." + std::to_string(i));
+    }
+
+    common::sqlite::Connection check_db(db, common::sqlite::OpenMode::ReadOnly);
+    auto check = check_db.prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check.step());
+    EXPECT_EQ(check.column_text(0), "ok");
+  }
+  std::set<std::string> stored;
+  for (const auto& row : queue_rows(db)) {
+    const Json events = Json::parse(row.payload);
+    ASSERT_EQ(events.size(), 1u);
+    stored.insert(events[0]["type_name"].get<std::string>());
+  }
+  for (const auto& title : committed) EXPECT_TRUE(stored.count(title)) << title << " was lost";
 }
 
 }  // namespace

@@ -170,6 +170,94 @@ TEST(HttpClient, FollowsRedirectsButNotInALoop) {
   EXPECT_LE(server.requests("/loop").size(), 11u);
 }
 
+// A credential is for the host it was addressed to: a redirect elsewhere is not followed, and the
+// 3xx comes back as the answer. Without one, the redirect is followed as usual.
+TEST(HttpClient, ARequestWithACredentialFollowsNoRedirect) {
+  testing_support::HttpServer elsewhere;
+  elsewhere.script("/landing", {{.body = "caught"}});
+  testing_support::HttpServer api;
+  api.script("/call", {testing_support::Reply::redirect(elsewhere.url("/landing"), 307)});
+
+  struct Case {
+    std::vector<platform::HttpHeader> headers;
+    int max_redirects;
+    bool followed;
+  };
+  const std::vector<Case> cases = {
+      {{{"X-Device-Token", "tok-9"}}, 10, false},
+      {{{"x-device-token", "tok-9"}}, 10, false},
+      {{{"Authorization", "Bearer tok-9"}}, 10, false},
+      {{{"Cookie", "session=tok-9"}}, 10, false},
+      {{{"X-Api-Token", "tok-9"}}, 10, false},
+      {{{"User-Agent", "HalvexCybersecurity/1.0.2"}}, 0, false},
+      {{{"User-Agent", "HalvexCybersecurity/1.0.2"}}, 10, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.headers[0].name + " / " + std::to_string(c.max_redirects));
+    const auto before = elsewhere.requests().size();
+    HttpRequest request = get(api.url("/call"));
+    request.method = "POST";
+    request.body = "{}";
+    request.headers = c.headers;
+    request.max_redirects = c.max_redirects;
+    auto response = http_request(request);
+    ASSERT_EQ(response.outcome, HttpOutcome::Response) << response.error;
+    if (c.followed) {
+      EXPECT_EQ(response.status, 200);
+      EXPECT_EQ(elsewhere.requests().size(), before + 1);
+      continue;
+    }
+    EXPECT_EQ(response.status, 307);
+    EXPECT_FALSE(response.ok());
+    EXPECT_EQ(response.describe(), "HTTP 307 Temporary Redirect");
+    EXPECT_EQ(response.header("Location"), elsewhere.url("/landing"));
+    EXPECT_EQ(response.final_url, api.url("/call"));
+    EXPECT_EQ(elsewhere.requests().size(), before) << "the credential went elsewhere";
+  }
+}
+
+// A cancelled transfer ends within about a second, whatever the server does, while waiting for
+// the answer or in the middle of its body.
+TEST(HttpClient, CancelEndsATransferAtOnce) {
+  testing_support::HttpServer server;
+  server.script("/held", {{.status = 200, .body = "late", .delay = 60s}});
+  server.script(
+      "/stalled",
+      {{.status = 200, .body = std::string(4096, 's'), .stall_after = 100, .stall = 60s}});
+  for (const char* path : {"/held", "/stalled"}) {
+    SCOPED_TRACE(path);
+    std::atomic<bool> stop{false};
+    HttpRequest request = get(server.url(path));
+    request.read_timeout = 50s;
+    request.cancel = [&] { return stop.load(); };
+    std::thread canceller([&] {
+      for (int i = 0; i < 500 && server.requests(path).empty(); ++i)
+        std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(200ms);
+      stop = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto response = http_request(request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_EQ(response.outcome, HttpOutcome::TransportFailure);
+    EXPECT_TRUE(response.cancelled);
+    EXPECT_EQ(response.error, "request cancelled");
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_LT(took, 20s) << "not left to the read time-out";
+  }
+
+  // A request that is never cancelled is not disturbed by the question.
+  server.script("/quick", {{.body = "fine"}});
+  HttpRequest quick = get(server.url("/quick"));
+  int asked = 0;
+  quick.cancel = [&] { return ++asked < 0; };
+  auto response = http_request(quick);
+  EXPECT_TRUE(response.ok()) << response.error;
+  EXPECT_FALSE(response.cancelled);
+  EXPECT_EQ(response.body, "fine");
+}
+
 TEST(HttpClient, TlsIsVerifiedAgainstTheCasTheEnvironmentNames) {
   testing_support::TestCertificateAuthority ca;
   testing_support::HttpServer tls(ca);
