@@ -270,9 +270,8 @@ void UnifiedAgent::hand_forwarder_to_offline_queue() {
   auto* forwarder = std::exchange(forwarder_, nullptr);
   if (!forwarder) return;
   try {
-    // Until the forwarder can queue without sending, its ordinary stop does it: the final flush
-    // sends or queues what is left, within its bounded time.
-    forwarder->stop();
+    // No network: the restarted agent drains the queue.
+    forwarder->stop_offline();
   } catch (...) {
   }
 }
