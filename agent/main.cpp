@@ -15,12 +15,22 @@
 #include "agent/pid_file.h"
 #include "agent/runtime.h"
 #include "agent/status.h"
+#include "agent/update.h"
 #include "common/logging.h"
 #include "common/loop.h"
+#include "platform/process_image.h"
 
 namespace {
 
 namespace lg = common::logging;
+
+// The pause before each update check of a run. Only the self-update test builds this file with
+// a shorter one; the product always checks hourly.
+#ifdef HALVEX_TEST_UPDATE_PERIOD_SECONDS
+constexpr std::chrono::seconds kUpdatePeriod{HALVEX_TEST_UPDATE_PERIOD_SECONDS};
+#else
+constexpr std::chrono::seconds kUpdatePeriod = agent::UPDATE_CHECK_PERIOD;
+#endif
 
 void print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -37,7 +47,7 @@ void print_enrolment_hints(const std::string& command) {
 int run_headless(agent::AgentConfig& config, bool dry_run) {
   auto& log = lg::get_logger("halvex.unified");
   common::EventLoop loop;
-  agent::UnifiedAgent runtime(config, dry_run, loop);
+  agent::UnifiedAgent runtime(config, dry_run, loop, kUpdatePeriod);
 
   // Signals arrive through the loop, so the log line and the stop run outside signal context.
   asio::signal_set signals(loop.io(), SIGINT, SIGTERM);
@@ -70,6 +80,8 @@ int run_headless(agent::AgentConfig& config, bool dry_run) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Before anything can replace the executable: a restart runs the file at this path.
+  platform::record_process_image(argc, argv);
   const std::string command = argc > 0 && argv[0] && *argv[0] ? argv[0] : "halvexcybersecurity";
   auto parsed = agent::parse_command_line(std::vector<std::string>(argv + (argc > 0), argv + argc));
   if (parsed.exit_status) {
@@ -131,6 +143,8 @@ int main(int argc, char** argv) {
   }
 
   if (options.dry_run) log.info("Dry-run mode: all features enabled, no cloud forwarding");
+  // An update installed here runs from the next restart on (the first hourly check restarts).
+  if (!options.dry_run) (void)agent::check_version(config);
 
   return run_headless(config, options.dry_run);
 }

@@ -12,7 +12,8 @@
 
 namespace agent {
 
-UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop)
+UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop,
+                           std::chrono::seconds update_period)
     : config(config),
       dry_run(dry_run),
       loop_(loop),
@@ -20,7 +21,8 @@ UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop&
       tasks_(loop.io().get_executor(), log_),
       start_time_(std::chrono::system_clock::now()),
       initial_load_wake_(loop.io(), asio::steady_timer::time_point::max()),
-      scan_pause_(loop.io()) {}
+      scan_pause_(loop.io()),
+      update_period_(update_period) {}
 
 long long UnifiedAgent::effective_interval(const char* variable, long long seconds) {
   if (seconds >= 1) return seconds;
@@ -58,6 +60,7 @@ asio::awaitable<void> UnifiedAgent::start() {
   start_endpoint_monitors();
 
   if (!dry_run && !config.device_token.empty()) spawn_task("heartbeat", run_heartbeat());
+  if (!dry_run) spawn_task("update check", run_auto_update());
 
   // The tasks take their first turns from here on, while the load goes on.
   co_await initial_feed_load_done();
@@ -272,6 +275,62 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
                        name.c_str());
     }
     co_await common::pause_seconds(interval);
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_auto_update() {
+  while (running_) {
+    co_await common::pause(update_period_);
+    if (!running_) break;
+    std::exception_ptr failure;
+    bool installed = false;
+    try {
+      auto check = [&config = config] { return check_version(config); };
+      installed = co_await loop_.run_on_worker(std::move(check));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      log_.failure(common::logging::Level::DEBUG, failure, "Auto-update check failed");
+      continue;
+    }
+    if (!installed || !running_) continue;
+    log_.info("Update applied — restarting agent");
+    running_ = false;
+    prepare_for_restart();
+    try {
+      restart_agent();
+    } catch (...) {
+      // Everything is on disk and the components are stopped: end the run, so that whatever
+      // started the agent can start it again.
+      log_.failure(common::logging::Level::ERROR, std::current_exception(), "Restart failed");
+      stop();
+    }
+  }
+}
+
+void UnifiedAgent::prepare_for_restart() {
+  tasks_.cancel_all();
+  try {
+    if (fim_) fim_->stop();
+  } catch (...) {
+  }
+  try {
+    if (ransomware_mon_) ransomware_mon_->stop();
+  } catch (...) {
+  }
+  flush_alerts_at_stop();
+  hand_forwarder_to_offline_queue();
+}
+
+void UnifiedAgent::hand_forwarder_to_offline_queue() {
+  auto* forwarder = std::exchange(forwarder_, nullptr);
+  if (!forwarder) return;
+  try {
+    // No network: the restarted agent drains the queue.
+    forwarder->stop_offline();
+  } catch (...) {
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "agent/config.h"
 #include "agent/network/scanner.h"
+#include "agent/update.h"
 #include "common/logging.h"
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
@@ -36,8 +37,10 @@ namespace agent {
 
 class UnifiedAgent {
  public:
-  // Records the start time; nothing else happens until `start`.
-  UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop);
+  // Records the start time; nothing else happens until `start`. `update_period` is the pause
+  // before each update check of the hourly task (tests shorten it).
+  UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop,
+               std::chrono::seconds update_period = UPDATE_CHECK_PERIOD);
   UnifiedAgent(const UnifiedAgent&) = delete;
   UnifiedAgent& operator=(const UnifiedAgent&) = delete;
 
@@ -92,6 +95,15 @@ class UnifiedAgent {
   // Tells the cloud every 60 seconds that the agent is alive (first beat after 60 seconds).
   asio::awaitable<void> run_heartbeat();
 
+  // Checks for an update every `update_period_` (first check one period after start); once one
+  // is installed, puts everything held in memory on disk and restarts into it.
+  asio::awaitable<void> run_auto_update();
+  // What an exec would lose is put on disk first: the file watchers stop, the alert manager
+  // flushes into the alert store, and the forwarder's buffer goes to its offline queue without
+  // touching the network (the restarted agent drains the queue). Loop thread.
+  void prepare_for_restart();
+  void hand_forwarder_to_offline_queue();
+
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);
 
@@ -113,6 +125,7 @@ class UnifiedAgent {
   asio::steady_timer scan_pause_;
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
+  const std::chrono::seconds update_period_;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
   std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
   std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;

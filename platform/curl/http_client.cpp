@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -152,6 +153,18 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
   return 0;
 }
 
+// Connections are opened close-on-exec, so that an exec of the agent (its in-place restart after
+// an update) never hands a live connection to the new program.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+#ifdef SOCK_CLOEXEC
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+#else
+  const int fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+  return fd >= 0 ? fd : CURL_SOCKET_BAD;
+}
+
 struct Easy {
   CURL* handle = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -215,6 +228,7 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   // libcurl would carry custom headers, the credential among them, to wherever a redirect

@@ -112,7 +112,8 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   }
   std::vector<int> pids;
   {
-    DIR* dir = ::fdopendir(::dup(root.get()));
+    // dup() would drop close-on-exec; F_DUPFD_CLOEXEC keeps the copy out of any exec.
+    DIR* dir = ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
     if (!dir) throw std::system_error(errno, std::generic_category(), "cannot list processes");
     while (dirent* entry = ::readdir(dir)) {
       if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
