@@ -74,6 +74,8 @@ TEST(NetworkDryRun, LoadsTheMirrorReportsUnreachableFeedsAndFlagsAListedConnecti
   ASSERT_TRUE(agent.wait_for("THREAT: Connection to blocklisted IP 127.0.0.7", 60s))
       << agent.output();
   ASSERT_TRUE(agent.wait_for("findings (not forwarded)", 30s)) << agent.output();
+  // Scans run while the feeds load: the stop waits until the load has ended.
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", 60s)) << agent.output();
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(), 0);
   ::close(client);

@@ -150,12 +150,21 @@ TEST_F(NetworkMonitorTest, MoreThanFiftyConnectionsOnce) {
   auto server = listen_on("127.0.0.1", 0);
   auto over = client("netcount-x", {{"127.0.0.1", server.local_port()}}, 51);
   auto at = client("netcount-y", {{"127.0.0.1", server.local_port()}}, 50);
+  // The first-seen alert for 127.0.0.1 goes to whichever process the table lists first: only
+  // the connection count alerts are looked at here.
+  const auto counted = [](const std::vector<StoredAlert>& alerts, int pid) {
+    std::vector<StoredAlert> found;
+    for (const auto& alert : with(alerts, "pid", pid)) {
+      if (alert.title.rfind("High connection count: ", 0) == 0) found.push_back(alert);
+    }
+    return found;
+  };
 
   ProcessSnapshots snapshots;
   NetworkMonitor monitor(store_.manager(), snapshots);
   monitor.scan();
   auto alerts = store_.take();
-  auto mine = with(alerts, "pid", over.pid());
+  auto mine = counted(alerts, over.pid());
   ASSERT_EQ(mine.size(), 1u);
   const std::string pid = std::to_string(over.pid());
   EXPECT_EQ(mine[0].severity, "medium");
@@ -163,10 +172,10 @@ TEST_F(NetworkMonitorTest, MoreThanFiftyConnectionsOnce) {
   EXPECT_EQ(mine[0].description, "PID " + pid + " has 51 active connections (threshold: 50)");
   EXPECT_EQ(mine[0].keys(), (Keys{"pid", "process", "connection_count"}));
   EXPECT_EQ(mine[0].details["connection_count"], 51);
-  EXPECT_TRUE(with(alerts, "pid", at.pid()).empty());
+  EXPECT_TRUE(counted(alerts, at.pid()).empty());
 
   monitor.scan();
-  EXPECT_TRUE(with(store_.take(), "pid", over.pid()).empty());
+  EXPECT_TRUE(counted(store_.take(), over.pid()).empty());
 }
 
 TEST_F(NetworkMonitorTest, ProcessGoneByTheTimeOfItsAlert) {

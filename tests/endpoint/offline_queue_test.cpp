@@ -357,7 +357,9 @@ TEST(OfflineQueueDurability, KillNineAtAnyMomentKeepsEveryCommittedRow) {
       committed.push_back(std::to_string(round) + "." + std::to_string(i));
     }
 
-    common::sqlite::Connection check_db(db, common::sqlite::OpenMode::ReadOnly);
+    // Read-write, as the next run opens it: a kill inside a write leaves a hot journal that only
+    // a writer may roll back.
+    common::sqlite::Connection check_db(db, common::sqlite::OpenMode::ReadWrite);
     auto check = check_db.prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check.step());
     EXPECT_EQ(check.column_text(0), "ok");
