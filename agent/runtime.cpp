@@ -63,6 +63,7 @@ asio::awaitable<void> UnifiedAgent::start() {
   for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
   log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.", active_monitors_.size(),
             names.c_str());
+  if (on_started_) on_started_();
 
   co_await tasks_.wait_all();
   if (tasks_.cancelled()) log_.info("Agent tasks cancelled");
