@@ -48,6 +48,8 @@ struct Gtk {
   void (*status_icon_set_tooltip_text)(void*, const char*) = nullptr;
   void (*status_icon_set_visible)(void*, gboolean) = nullptr;
   void* status_icon_position_menu = nullptr;
+  void* (*icon_theme_get_default)() = nullptr;
+  void (*icon_theme_append_search_path)(void*, const char*) = nullptr;
   unsigned (*idle_add)(GSourceFunc, void*) = nullptr;
   unsigned long (*signal_connect_data)(void*, const char*, GCallback, void*, void*, int) = nullptr;
   bool ok = false;
@@ -83,6 +85,8 @@ const Gtk& gtk() {
            so.bind(g.status_icon_set_tooltip_text, "gtk_status_icon_set_tooltip_text") &&
            so.bind(g.status_icon_set_visible, "gtk_status_icon_set_visible") &&
            (g.status_icon_position_menu = so.symbol("gtk_status_icon_position_menu")) &&
+           so.bind(g.icon_theme_get_default, "gtk_icon_theme_get_default") &&
+           so.bind(g.icon_theme_append_search_path, "gtk_icon_theme_append_search_path") &&
            so.bind(g.idle_add, "g_idle_add") &&
            so.bind(g.signal_connect_data, "g_signal_connect_data");
     return g;
@@ -146,6 +150,11 @@ class GtkTray final : public Tray {
       description_ = tray_backend_name(backend);
     } else {
       const Indicator& ind = indicator(backend);
+      // The indicator's XEmbed fallback scans the default theme's search path for the icon
+      // directory and reads past the list's end when it is not there; put it there first.
+      if (void* theme = g.icon_theme_get_default()) {
+        g.icon_theme_append_search_path(theme, dir.c_str());
+      }
       AppIndicator* app =
           ind.create(menu_.id.c_str(), name.c_str(), INDICATOR_CATEGORY_SYSTEM_SERVICES);
       if (!app) throw TrayError("the indicator could not be created");
