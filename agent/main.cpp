@@ -15,6 +15,7 @@
 #include "agent/pid_file.h"
 #include "agent/runtime.h"
 #include "agent/status.h"
+#include "agent/tray/tray.h"
 #include "agent/update.h"
 #include "common/logging.h"
 #include "common/loop.h"
@@ -145,6 +146,11 @@ int main(int argc, char** argv) {
   if (options.dry_run) log.info("Dry-run mode: all features enabled, no cloud forwarding");
   // An update installed here runs from the next restart on (the first hourly check restarts).
   if (!options.dry_run) (void)agent::check_version(config);
+
+  if (!options.no_tray && agent::tray::has_tray_support()) {
+    log.info("System tray available — starting with tray icon");
+    return agent::tray::start_with_tray(config, options.dry_run, command);
+  }
 
   return run_headless(config, options.dry_run);
 }

@@ -69,6 +69,7 @@ asio::awaitable<void> UnifiedAgent::start() {
     for (const auto& name : active_monitors_) names += (names.empty() ? "" : ", ") + name;
     log_.info("Agent running with %zu monitor(s): %s. Press Ctrl+C to stop.",
               active_monitors_.size(), names.c_str());
+    if (on_started_) on_started_();
   }
 
   co_await tasks_.wait_all();

@@ -52,6 +52,11 @@ class UnifiedAgent {
   // still waits for the initial feed load. Loop thread; safe to call more than once.
   void stop();
 
+  // Called once on the loop thread when `start` has started everything (right after the
+  // "Agent running" line), so that a front end can show the final monitor count. Set before
+  // `start`.
+  void on_started(std::function<void()> callback) { on_started_ = std::move(callback); }
+
   bool running() const { return running_; }
   const std::vector<std::string>& active_monitors() const { return active_monitors_; }
   std::size_t task_count() const { return tasks_.size(); }
@@ -137,6 +142,7 @@ class UnifiedAgent {
   std::mutex alert_flush_turn_;
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
+  std::function<void()> on_started_;
 };
 
 }  // namespace agent
