@@ -11,6 +11,15 @@
 #include "platform/system_info.h"
 
 namespace agent {
+namespace {
+
+// The posture checks' result map is for callers that want it; the task drops it.
+asio::awaitable<void> run_health_check(endpoint::monitor::MacOSHealthMonitor& monitor,
+                                       asio::thread_pool& workers) {
+  co_await monitor.check_async(workers);
+}
+
+}  // namespace
 
 UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop)
     : config(config),
@@ -113,6 +122,8 @@ void UnifiedAgent::start_endpoint_monitors() {
       active_monitors_.push_back(name);
     }
 
+    if (platform::os_name() == "Darwin") start_macos_monitors();
+
     tasks_.spawn("alert flush", run_alert_flush());
     const auto endpoint_monitors =
         std::count_if(active_monitors_.begin(), active_monitors_.end(),
@@ -122,6 +133,25 @@ void UnifiedAgent::start_endpoint_monitors() {
     log_.warning("Endpoint monitoring failed to start: %s", e.what());
   } catch (...) {
     log_.warning("Endpoint monitoring failed to start: %s", "unknown failure");
+  }
+}
+
+void UnifiedAgent::start_macos_monitors() {
+  macos_monitors_ = std::make_unique<endpoint::monitor::MacOSMonitors>(*alert_manager_);
+  auto* m = macos_monitors_.get();
+  auto* workers = &loop_.workers();
+  // Their host commands and file reads run on the worker pool, so a slow command holds neither
+  // the other monitors nor a stop.
+  AsyncOperation auth = [m, workers] { return m->auth.check_async(*workers); };
+  AsyncOperation gatekeeper = [m, workers] { return m->gatekeeper.check_async(*workers); };
+  AsyncOperation tcc = [m, workers] { return m->tcc.check_async(*workers); };
+  AsyncOperation health = [m, workers] { return run_health_check(m->health, *workers); };
+  tasks_.spawn("auth", run_periodic_async("auth", auth, monitor_interval_));
+  tasks_.spawn("gatekeeper", run_periodic_async("gatekeeper", gatekeeper, monitor_interval_));
+  tasks_.spawn("tcc", run_periodic_async("tcc", tcc, 60));
+  tasks_.spawn("macos_health", run_periodic_async("macos_health", health, 3600));
+  for (const char* name : {"auth_monitor", "gatekeeper_monitor", "tcc_monitor", "macos_health"}) {
+    active_monitors_.push_back(name);
   }
 }
 
@@ -209,6 +239,25 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
     } catch (...) {
       task_log.failure(common::logging::Level::ERROR, std::current_exception(), "%s error",
                        name.c_str());
+    }
+    co_await common::pause_seconds(interval);
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_periodic_async(std::string name, AsyncOperation fn,
+                                                       long long interval) {
+  auto& task_log = common::logging::get_logger("halvex." + name);
+  co_await asio::post(loop_.io(), asio::use_awaitable);
+  while (running_) {
+    std::exception_ptr failure;
+    try {
+      co_await fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      task_log.failure(common::logging::Level::ERROR, failure, "%s error", name.c_str());
     }
     co_await common::pause_seconds(interval);
   }
