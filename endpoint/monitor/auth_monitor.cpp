@@ -63,9 +63,11 @@ long long AuthMonitor::begin_check() {
   return std::max(static_cast<long long>(elapsed), AUTH_MIN_LOOKBACK);
 }
 
-AuthLogQueries AuthMonitor::run_queries(long long lookback_seconds) {
+AuthLogQueries AuthMonitor::run_queries(long long lookback_seconds,
+                                        const std::atomic<bool>* abandoned) {
   AuthLogQueries queries;
   queries.failed_logins = run_log(FAILED_LOGIN_PREDICATE, lookback_seconds);
+  if (abandoned && abandoned->load()) return queries;
   queries.sudo = run_log(SUDO_PREDICATE, lookback_seconds);
   return queries;
 }
@@ -74,8 +76,16 @@ void AuthMonitor::check() { finish_check(run_queries(begin_check())); }
 
 asio::awaitable<void> AuthMonitor::check_async(asio::thread_pool& workers) {
   const long long lookback = begin_check();
-  auto queries = [lookback] { return run_queries(lookback); };
-  const AuthLogQueries results = co_await common::run_on_worker(workers, std::move(queries));
+  // A cancelled wait leaves the job running; the flag keeps it from starting another command.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto queries = [lookback, abandoned] { return run_queries(lookback, abandoned.get()); };
+  AuthLogQueries results;
+  try {
+    results = co_await common::run_on_worker(workers, std::move(queries));
+  } catch (...) {
+    abandoned->store(true);
+    throw;
+  }
   finish_check(results);
 }
 

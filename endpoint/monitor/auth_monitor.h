@@ -15,6 +15,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -73,7 +74,9 @@ class AuthMonitor {
   // returns the look-back in whole seconds (at least 30); `run_queries` runs the two commands;
   // `finish_check` handles their output: failed logins first, then sudo.
   long long begin_check();
-  static AuthLogQueries run_queries(long long lookback_seconds);
+  // With `abandoned` set (the awaiting check was cancelled), the second query is not run.
+  static AuthLogQueries run_queries(long long lookback_seconds,
+                                    const std::atomic<bool>* abandoned = nullptr);
   void finish_check(const AuthLogQueries& queries);
 
   // The `log` argument list of one query.

@@ -113,9 +113,11 @@ std::vector<std::string> GatekeeperMonitor::unexamined(
   return out;
 }
 
-std::vector<QuarantineProbe> GatekeeperMonitor::probe(const std::vector<std::string>& paths) {
+std::vector<QuarantineProbe> GatekeeperMonitor::probe(const std::vector<std::string>& paths,
+                                                      const std::atomic<bool>* abandoned) {
   std::vector<QuarantineProbe> probes;
   for (const auto& path : paths) {
+    if (abandoned && abandoned->load()) break;
     // No shell: the path is one argument whatever it holds.
     auto result = platform::run_command({"xattr", "-p", "com.apple.quarantine", path},
                                         XATTR_TIMEOUT, 64 * 1024);
@@ -141,8 +143,17 @@ asio::awaitable<void> GatekeeperMonitor::check_async(asio::thread_pool& workers)
   std::vector<std::string> paths = unexamined(found.candidates);
   std::vector<QuarantineProbe> probes;
   if (!paths.empty()) {
-    auto probe_job = [paths = std::move(paths)] { return probe(paths); };
-    probes = co_await common::run_on_worker(workers, std::move(probe_job));
+    // A cancelled wait leaves the job running; the flag keeps it from starting more commands.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto probe_job = [paths = std::move(paths), abandoned] {
+      return probe(paths, abandoned.get());
+    };
+    try {
+      probes = co_await common::run_on_worker(workers, std::move(probe_job));
+    } catch (...) {
+      abandoned->store(true);
+      throw;
+    }
   }
   finish_check(probes, found.processes);
 }

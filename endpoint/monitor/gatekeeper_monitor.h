@@ -20,6 +20,7 @@
 
 #include <array>
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -86,7 +87,9 @@ class GatekeeperMonitor {
   // throws when a probe failed, then applies rules 2 and 3.
   GatekeeperScan scan() const;
   std::vector<std::string> unexamined(const std::vector<std::string>& candidates) const;
-  static std::vector<QuarantineProbe> probe(const std::vector<std::string>& paths);
+  // With `abandoned` set (the awaiting check was cancelled), no further command is started.
+  static std::vector<QuarantineProbe> probe(const std::vector<std::string>& paths,
+                                            const std::atomic<bool>* abandoned = nullptr);
   void finish_check(const std::vector<QuarantineProbe>& probes,
                     const std::vector<ProcessFacts>& processes);
 

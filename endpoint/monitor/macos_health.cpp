@@ -83,35 +83,34 @@ bool MacOSHealthMonitor::begin_check() {
 }
 
 std::vector<HealthCheck> MacOSHealthMonitor::run_checks(const std::filesystem::path& xprotect_plist,
-                                                        double now) {
+                                                        double now,
+                                                        const std::atomic<bool>* abandoned) {
   std::vector<HealthCheck> results;
-  results.push_back(confined("sip", [] { return sip_check(run({"csrutil", "status"})); }));
-  results.push_back(confined("filevault", [] {
-    return filevault_check(run({"fdesetup", "status"}));
-  }));
-  results.push_back(confined("gatekeeper", [] {
-    return gatekeeper_check(run({"spctl", "--status"}));
-  }));
-  results.push_back(confined("firewall", [] {
+  auto add = [&](const char* name, auto&& run_check) {
+    if (abandoned && abandoned->load()) return;
+    results.push_back(confined(name, run_check));
+  };
+  add("sip", [] { return sip_check(run({"csrutil", "status"})); });
+  add("filevault", [] { return filevault_check(run({"fdesetup", "status"})); });
+  add("gatekeeper", [] { return gatekeeper_check(run({"spctl", "--status"})); });
+  add("firewall", [] {
     return firewall_check(
         run({"defaults", "read", "/Library/Preferences/com.apple.alf", "globalstate"}));
-  }));
-  results.push_back(confined("screen_lock", [] {
+  });
+  add("screen_lock", [] {
     const std::string required =
         run({"defaults", "read", "com.apple.screensaver", "askForPassword"});
     const std::string delay =
         run({"defaults", "read", "com.apple.screensaver", "askForPasswordDelay"});
     return screen_lock_check(required, delay);
-  }));
-  results.push_back(confined("xprotect", [&] { return xprotect_check(xprotect_plist, now); }));
-  results.push_back(confined("ssh_remote", [] {
-    return ssh_remote_check(run({"systemsetup", "-getremotelogin"}));
-  }));
-  results.push_back(confined("auto_updates", [] {
+  });
+  add("xprotect", [&] { return xprotect_check(xprotect_plist, now); });
+  add("ssh_remote", [] { return ssh_remote_check(run({"systemsetup", "-getremotelogin"})); });
+  add("auto_updates", [] {
     return auto_updates_check(
         run({"defaults", "read", "/Library/Preferences/com.apple.SoftwareUpdate",
              "AutomaticCheckEnabled"}));
-  }));
+  });
   return results;
 }
 
@@ -141,8 +140,18 @@ std::vector<HealthCheck> MacOSHealthMonitor::check() {
 asio::awaitable<std::vector<HealthCheck>> MacOSHealthMonitor::check_async(
     asio::thread_pool& workers) {
   if (!begin_check()) co_return std::vector<HealthCheck>{};
-  auto checks = [plist = xprotect_plist_, now = last_check_] { return run_checks(plist, now); };
-  std::vector<HealthCheck> results = co_await common::run_on_worker(workers, std::move(checks));
+  // A cancelled wait leaves the job running; the flag keeps it from starting more commands.
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto checks = [plist = xprotect_plist_, now = last_check_, abandoned] {
+    return run_checks(plist, now, abandoned.get());
+  };
+  std::vector<HealthCheck> results;
+  try {
+    results = co_await common::run_on_worker(workers, std::move(checks));
+  } catch (...) {
+    abandoned->store(true);
+    throw;
+  }
   finish_check(results);
   co_return results;
 }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -61,8 +62,10 @@ class MacOSHealthMonitor {
   // The stages of a check: the gate (false: nothing to do; true: the run starts now), the checks
   // themselves at `now` (any thread), then the alerts.
   bool begin_check();
+  // With `abandoned` set (the awaiting check was cancelled), the remaining checks are skipped.
   static std::vector<HealthCheck> run_checks(const std::filesystem::path& xprotect_plist,
-                                             double now);
+                                             double now,
+                                             const std::atomic<bool>* abandoned = nullptr);
   void finish_check(const std::vector<HealthCheck>& results);
 
   // The command runner: trimmed standard output, or "" when the command is missing or times out.

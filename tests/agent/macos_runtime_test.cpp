@@ -175,6 +175,8 @@ TEST_F(MacOSRuntime, StopDuringASlowHostCommandIsHonouredAtOnce) {
   ASSERT_NE(start_returned_, Clock::time_point{});
   EXPECT_LT(start_returned_ - stopped, std::chrono::seconds(1));
   EXPECT_TRUE(logs_.contains("Agent stopped (uptime: "));
+  // The abandoned job ran out its command but started no second query.
+  EXPECT_EQ(commands_.calls("log").size(), 1u);
 }
 
 }  // namespace
