@@ -2,7 +2,6 @@
 
 #include <plist/plist.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 
@@ -29,12 +28,12 @@ std::optional<std::string> dictionary_string(std::string_view bytes, std::string
   const std::string name(key);
   plist_t item = plist_dict_get_item(root.get(), name.c_str());
   if (!item || plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-  char* value = nullptr;
-  plist_get_string_val(item, &value);
+  // By pointer and length: the copying accessor asserts (and aborts the process) on a string
+  // with an embedded NUL, which a binary property list can hold.
+  uint64_t length = 0;
+  const char* value = plist_get_string_ptr(item, &length);
   if (!value) return std::nullopt;
-  std::string out(value);
-  std::free(value);
-  return out;
+  return std::string(value, static_cast<std::size_t>(length));
 }
 
 std::optional<std::string> file_dictionary_string(const std::filesystem::path& path,

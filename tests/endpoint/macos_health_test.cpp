@@ -293,4 +293,16 @@ TEST_F(MacOSHealthTest, XProtectVersionFileInBothForms) {
   }
 }
 
+TEST_F(MacOSHealthTest, XProtectVersionWithANulByteIsReadWithoutAFault) {
+  // libplist's copying string accessor aborts the process on such a string.
+  std::string xml = XPROTECT_XML;
+  xml.replace(xml.find("<string>5284</string>"), 21, std::string("<string>52\0\x06</string>", 21));
+  testing_support::write_file(plist_, xml);
+  set_age(plist_, now_, 1);
+  const HealthCheck result = endpoint::monitor::xprotect_check(plist_, now_);
+  EXPECT_EQ(result.passed, true);
+  EXPECT_TRUE(result.detail.starts_with("XProtect v52")) << result.detail;
+  EXPECT_TRUE(result.detail.ends_with(", 1 days old")) << result.detail;
+}
+
 }  // namespace
