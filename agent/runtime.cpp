@@ -11,6 +11,15 @@
 #include "platform/system_info.h"
 
 namespace agent {
+namespace {
+
+// The posture checks' result map is for callers that want it; the task drops it.
+asio::awaitable<void> run_health_check(endpoint::monitor::MacOSHealthMonitor& monitor,
+                                       asio::thread_pool& workers) {
+  co_await monitor.check_async(workers);
+}
+
+}  // namespace
 
 UnifiedAgent::UnifiedAgent(AgentConfig& config, bool dry_run, common::EventLoop& loop,
                            std::chrono::seconds update_period)
@@ -167,6 +176,8 @@ void UnifiedAgent::start_endpoint_monitors() {
       active_monitors_.push_back(name);
     }
 
+    if (platform::os_name() == "Darwin") start_macos_monitors();
+
     spawn_task("alert flush", run_alert_flush());
     const auto endpoint_monitors =
         std::count_if(active_monitors_.begin(), active_monitors_.end(),
@@ -176,6 +187,25 @@ void UnifiedAgent::start_endpoint_monitors() {
     log_.warning("Endpoint monitoring failed to start: %s", e.what());
   } catch (...) {
     log_.warning("Endpoint monitoring failed to start: %s", "unknown failure");
+  }
+}
+
+void UnifiedAgent::start_macos_monitors() {
+  macos_monitors_ = std::make_unique<endpoint::monitor::MacOSMonitors>(*alert_manager_);
+  auto* m = macos_monitors_.get();
+  auto* workers = &loop_.workers();
+  // Their host commands and file reads run on the worker pool, so a slow command holds neither
+  // the other monitors nor a stop.
+  AsyncOperation auth = [m, workers] { return m->auth.check_async(*workers); };
+  AsyncOperation gatekeeper = [m, workers] { return m->gatekeeper.check_async(*workers); };
+  AsyncOperation tcc = [m, workers] { return m->tcc.check_async(*workers); };
+  AsyncOperation health = [m, workers] { return run_health_check(m->health, *workers); };
+  spawn_task("auth", run_periodic_async("auth", auth, monitor_interval_));
+  spawn_task("gatekeeper", run_periodic_async("gatekeeper", gatekeeper, monitor_interval_));
+  spawn_task("tcc", run_periodic_async("tcc", tcc, 60));
+  spawn_task("macos_health", run_periodic_async("macos_health", health, 3600));
+  for (const char* name : {"auth_monitor", "gatekeeper_monitor", "tcc_monitor", "macos_health"}) {
+    active_monitors_.push_back(name);
   }
 }
 
@@ -332,6 +362,25 @@ void UnifiedAgent::hand_forwarder_to_offline_queue() {
     // No network: the restarted agent drains the queue.
     forwarder->stop_offline();
   } catch (...) {
+  }
+}
+
+asio::awaitable<void> UnifiedAgent::run_periodic_async(std::string name, AsyncOperation fn,
+                                                       long long interval) {
+  auto& task_log = common::logging::get_logger("halvex." + name);
+  co_await first_turn();
+  while (running_) {
+    std::exception_ptr failure;
+    try {
+      co_await fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (common::is_cancellation(failure)) std::rethrow_exception(failure);
+      task_log.failure(common::logging::Level::ERROR, failure, "%s error", name.c_str());
+    }
+    co_await common::pause_seconds(interval);
   }
 }
 

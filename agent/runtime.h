@@ -28,6 +28,7 @@
 #include "endpoint/cloud/forwarder.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/file_integrity.h"
+#include "endpoint/monitor/macos_monitors.h"
 #include "endpoint/monitor/network_monitor.h"
 #include "endpoint/monitor/process_monitor.h"
 #include "endpoint/monitor/process_snapshot.h"
@@ -73,6 +74,11 @@ class UnifiedAgent {
   asio::awaitable<void> run_periodic(std::string name, Operation fn, long long interval);
 
   void start_endpoint_monitors();
+  // On macOS: the authentication log, quarantine, privacy permission and posture monitors.
+  void start_macos_monitors();
+  // Like run_periodic for an operation that awaits its blocking work on the worker pool.
+  using AsyncOperation = std::function<asio::awaitable<void>()>;
+  asio::awaitable<void> run_periodic_async(std::string name, AsyncOperation fn, long long interval);
   void start_forwarder();
   // Every task is created here; after a stop nothing new is created.
   void spawn_task(std::string name, asio::awaitable<void> task);
@@ -138,6 +144,8 @@ class UnifiedAgent {
   // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
   std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
   std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;
+  // Built only when the run-time system is "Darwin"; they hold *alert_manager_ too.
+  std::unique_ptr<endpoint::monitor::MacOSMonitors> macos_monitors_;
   // Held by each alert flush for its whole run, so that the one at stop follows one in progress.
   std::mutex alert_flush_turn_;
   // The process's forwarder, set only when this runtime started it.

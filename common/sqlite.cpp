@@ -19,9 +19,42 @@ Connection::Connection(const std::filesystem::path& path, OpenMode mode,
       flags |= SQLITE_OPEN_READONLY;
       break;
   }
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  open(path.c_str(), flags, busy_timeout);
+}
+
+Connection::Connection(const ReadOnlyUri& uri, std::chrono::milliseconds busy_timeout)
+    : path_(uri.text) {
+  open(uri.text.c_str(), SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+       busy_timeout);
+}
+
+ReadOnlyUri read_only_uri(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  const std::string text = (ec ? path : absolute).string();
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  // "file://" would start an authority: an empty one keeps a path that begins with "//".
+  if (text.rfind("//", 0) == 0) uri += "//";
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += HEX[c >> 4];
+      uri += HEX[c & 0xF];
+    }
+  }
+  uri += "?mode=ro";
+  return {uri};
+}
+
+void Connection::open(const char* name, int flags, std::chrono::milliseconds busy_timeout) {
+  const int rc = sqlite3_open_v2(name, &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = "cannot open database " + path.string() + ": " +
+    std::string message = "cannot open database " + path_.string() + ": " +
                           (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
     sqlite3_close_v2(db_);
     db_ = nullptr;

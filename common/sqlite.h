@@ -39,10 +39,24 @@ enum class OpenMode {
 
 class Statement;
 
+// An SQLite URI ("file:...?mode=ro"), for reading another program's database without ever
+// writing to it.
+struct ReadOnlyUri {
+  std::string text;
+};
+
+// "file:{path}?mode=ro" for `path` made absolute, with every character of the path outside
+// letters, digits, "-._~/" percent-encoded: nothing in a path ("?", "#", "%", a leading "//")
+// can add a parameter or name another file.
+ReadOnlyUri read_only_uri(const std::filesystem::path& path);
+
 class Connection {
  public:
   // Opens the database; a locked database is waited for up to `busy_timeout` per statement.
   explicit Connection(const std::filesystem::path& path, OpenMode mode = OpenMode::ReadWriteCreate,
+                      std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+  // Opens the database the URI names, read-only whatever the URI's own mode says.
+  explicit Connection(const ReadOnlyUri& uri,
                       std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   ~Connection();
   // Statements point at their connection, so it stays where it was opened.
@@ -66,6 +80,8 @@ class Connection {
   [[noreturn]] void fail(int rc, std::string_view context) const;
 
  private:
+  void open(const char* name, int flags, std::chrono::milliseconds busy_timeout);
+
   sqlite3* db_ = nullptr;
   std::filesystem::path path_;
 };

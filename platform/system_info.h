@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -9,8 +10,13 @@ namespace platform {
 // The host name; "localhost" when the system gives none.
 std::string host_name();
 
-// The operating system's name as uname reports it ("Linux", "Darwin").
+// The operating system's name as uname reports it ("Linux", "Darwin"), or the name set by
+// `set_os_name_override`. The runtime chooses its system-specific monitors by this name at run
+// time, so a test can run another system's branch here. Thread-safe.
 std::string os_name();
+
+// Makes `os_name` report `name` from now on; nullopt goes back to uname's. For tests.
+void set_os_name_override(std::optional<std::string> name);
 
 // The operating system's release ("6.1.0-18-amd64").
 std::string os_release();

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "common/environment.h"
@@ -16,7 +17,30 @@ std::string host_name() {
   return name;
 }
 
+namespace {
+
+std::mutex& override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<std::string>& os_name_override() {
+  static std::optional<std::string> name;
+  return name;
+}
+
+}  // namespace
+
+void set_os_name_override(std::optional<std::string> name) {
+  std::lock_guard lock(override_mutex());
+  os_name_override() = std::move(name);
+}
+
 std::string os_name() {
+  {
+    std::lock_guard lock(override_mutex());
+    if (os_name_override()) return *os_name_override();
+  }
   struct utsname u {};
   if (::uname(&u) != 0) return "unknown";
   return u.sysname;

@@ -13,6 +13,9 @@ case "$target" in
                  "$src/platform/posix/large_memory.cpp" "$src/platform/socket_address.cpp")
          libs=(-lcrypto) ;;
   procfs) sources=("$src/platform/linux/procfs.cpp") ;;
+  macos_outputs) sources=("$src/endpoint/monitor/macos_rules.cpp" "$src/common/utf8.cpp"
+                 "$src/common/plist.cpp")
+         libs=(-lplist-2.0) ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 bin="$build/${target}_fuzz"
