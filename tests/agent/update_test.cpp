@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -538,22 +539,23 @@ TEST_F(UpdateCheck, UnwritableDirectoryIsReportedOnceAndNothingIsDownloaded) {
     EXPECT_TRUE(check_twice());
     fs::permissions(bin_dir(), fs::perms(0755));
   } else {
-    // As root every directory is writable: the check runs in a child under the nobody user,
-    // trusting a copy of the CA it can read.
+    // As root every directory is writable: this thread alone takes the nobody user for the check,
+    // trusting a copy of the CA it can read. The raw system calls change the calling thread's
+    // credentials only (glibc's wrappers would change every thread's), and the saved user id 0
+    // lets it become root again. No fork: a child of this threaded process could inherit a lock
+    // that another thread held at the fork, and wait on it for ever.
     fs::permissions(dir.path(), fs::perms(0755));
     const fs::path ca_copy = dir / "ca.pem";
     fs::copy_file(ca.pem_path(), ca_copy);
     fs::permissions(ca_copy, fs::perms(0644));
     testing_support::ScopedEnv readable_ca("SSL_CERT_FILE", ca_copy.string());
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && check_twice();
-      ::_exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(::syscall(SYS_setresgid, 65534, 65534, 0), 0);
+    ASSERT_EQ(::syscall(SYS_setresuid, 65534, 65534, 0), 0);
+    const bool reported_once = check_twice();
+    const bool root_again =
+        ::syscall(SYS_setresuid, 0, 0, 0) == 0 && ::syscall(SYS_setresgid, 0, 0, 0) == 0;
+    ASSERT_TRUE(root_again);
+    EXPECT_TRUE(reported_once);
   }
   EXPECT_TRUE(server.requests("/agent.bin").empty());
   EXPECT_EQ(read_file(executable()), kOldProgram);
