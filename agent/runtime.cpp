@@ -343,6 +343,12 @@ asio::awaitable<void> UnifiedAgent::run_auto_update() {
 
 void UnifiedAgent::prepare_for_restart() {
   tasks_.cancel_all();
+  stop_watchers_and_store_alerts();
+  hand_forwarder_to_offline_queue();
+}
+
+void UnifiedAgent::stop_watchers_and_store_alerts() {
+  // Failures of the watchers' stops are ignored.
   try {
     if (fim_) fim_->stop();
   } catch (...) {
@@ -351,8 +357,9 @@ void UnifiedAgent::prepare_for_restart() {
     if (ransomware_mon_) ransomware_mon_->stop();
   } catch (...) {
   }
+  // What was emitted since the last flush is stored now: after the file watchers have stopped,
+  // before the forwarder's final flush.
   flush_alerts_at_stop();
-  hand_forwarder_to_offline_queue();
 }
 
 void UnifiedAgent::hand_forwarder_to_offline_queue() {
@@ -391,18 +398,7 @@ void UnifiedAgent::stop() {
   // A feed download may hold its worker for minutes; the process does not wait for it.
   if (network_scanner_) network_scanner_->stop_feed_downloads();
   initial_load_wake_.cancel();
-  // Failures of the watchers' stops are ignored.
-  try {
-    if (fim_) fim_->stop();
-  } catch (...) {
-  }
-  try {
-    if (ransomware_mon_) ransomware_mon_->stop();
-  } catch (...) {
-  }
-  // What was emitted since the last flush is stored now: after the file watchers have stopped,
-  // before the forwarder's final flush.
-  flush_alerts_at_stop();
+  stop_watchers_and_store_alerts();
   if (auto* forwarder = std::exchange(forwarder_, nullptr)) {
     try {
       forwarder->stop();  // its final flush sends or queues what is left

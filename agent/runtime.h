@@ -114,6 +114,8 @@ class UnifiedAgent {
   // touching the network (the restarted agent drains the queue). Loop thread.
   void prepare_for_restart();
   void hand_forwarder_to_offline_queue();
+  // Stops the two file watchers, then stores what the alert manager holds (stop and restart).
+  void stop_watchers_and_store_alerts();
 
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);
