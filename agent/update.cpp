@@ -282,6 +282,12 @@ struct Offer {
 
 }  // namespace
 
+#ifdef HALVEX_PACKAGE_MANAGED
+const bool PACKAGE_MANAGED_BUILD = true;
+#else
+const bool PACKAGE_MANAGED_BUILD = false;
+#endif
+
 bool version_is_newer(std::string_view latest, std::string_view current) {
   auto a = version_parts(latest);
   auto b = version_parts(current);
@@ -401,12 +407,17 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
     }
 
     const fs::path exe_dir = executable.parent_path();
-    if (::access(exe_dir.c_str(), W_OK | X_OK) != 0) {
+    // Where a package manager owns the executable it alone replaces it: said once per process.
+    std::string left_alone;
+    if (options.package_managed) {
+      left_alone = executable.string() + " was installed by a package manager, which updates it";
+    } else if (::access(exe_dir.c_str(), W_OK | X_OK) != 0) {
+      left_alone = exe_dir.string() +
+                   " is not writable by this user: the agent's package manager updates it";
+    }
+    if (!left_alone.empty()) {
       if (first_report_of(exe_dir)) {
-        lg.info(
-            "Update v%s available, but %s is not writable by this user: the agent's package "
-            "manager updates it; no download",
-            shown.c_str(), exe_dir.c_str());
+        lg.info("Update v%s available, but %s; no download", shown.c_str(), left_alone.c_str());
       }
       return false;
     }

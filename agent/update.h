@@ -40,6 +40,9 @@ inline constexpr std::uint64_t MAX_UPDATE_BYTES = 209715200;
 inline constexpr std::size_t MAX_UPDATE_HISTORY = 50;
 // The runtime checks for an update this long after it started, and then again each time.
 inline constexpr std::chrono::seconds UPDATE_CHECK_PERIOD{3600};
+// True in a build made for a package manager (the Debian package), which alone replaces the
+// installed executable: also an agent that could write it (run by root) leaves it alone.
+extern const bool PACKAGE_MANAGED_BUILD;
 
 // True when `latest` is a higher dotted version than `current`. Both are trimmed and split at
 // "."; each part must be decimal digits only (so "v1.2" and "1.2-beta" are never newer); the
@@ -65,6 +68,9 @@ struct UpdateOptions {
   std::uint64_t max_bytes = MAX_UPDATE_BYTES;
   std::chrono::milliseconds version_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
+  // Offers are reported (once per process) but never installed: a package manager updates the
+  // executable.
+  bool package_managed = PACKAGE_MANAGED_BUILD;
   // Unix time in seconds, for the history.
   std::function<double()> now;
 };

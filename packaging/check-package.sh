@@ -101,6 +101,15 @@ stop_timeout=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
 [ "${stop_timeout:-0}" -gt 10 ] && pass "TimeoutStopSec=$stop_timeout" ||
   fail "TimeoutStopSec '${stop_timeout}' does not cover the final flush of 10 s"
 
+desktop=$root/etc/xdg/autostart/halvexcybersecurity.desktop
+if out=$(desktop-file-validate "$desktop" 2>&1) && [ -z "$out" ]; then
+  pass "desktop-file-validate accepts the autostart entry"
+else
+  fail "desktop-file-validate: $out"
+fi
+grep -qx 'Exec=halvexcybersecurity' "$desktop" && pass "the autostart entry runs the agent with its tray" ||
+  fail "the autostart entry does not run plain halvexcybersecurity"
+
 # 5. The manual page renders without warnings and names every option and variable the program
 # knows: the options from --help, the variables from the sources.
 page=$root/usr/share/man/man1/halvexcybersecurity.1.gz

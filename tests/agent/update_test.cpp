@@ -161,7 +161,8 @@ class UpdateCheck : public ::testing::Test {
     o.executable = executable();
     o.update_dir = update_dir();
     o.running_version = "1.0.2";
-    o.public_key = "";  // none, whatever the environment holds
+    o.public_key = "";          // none, whatever the environment holds
+    o.package_managed = false;  // whatever the build
     o.now = [] { return 1767225600.25; };
     return o;
   }
@@ -559,6 +560,34 @@ TEST_F(UpdateCheck, UnwritableDirectoryIsReportedOnceAndNothingIsDownloaded) {
   }
   EXPECT_TRUE(server.requests("/agent.bin").empty());
   EXPECT_EQ(read_file(executable()), kOldProgram);
+}
+
+// A build made for a package manager leaves the executable to it even where this user could
+// write it (root, or a writable directory): the offer is reported once per process, never fetched.
+TEST_F(UpdateCheck, PackageManagedBuildReportsOnceAndNeverInstalls) {
+  offer("1.0.3", sha256_hex(kNewProgram));
+  serve(kNewProgram);
+  agent::UpdateOptions managed = options();
+  managed.package_managed = true;
+  ASSERT_EQ(::access(bin_dir().c_str(), W_OK), 0) << "the directory must be writable here";
+
+  halvex_test::LogCapture logs;
+  EXPECT_FALSE(agent::check_version(config, managed));
+  EXPECT_FALSE(agent::check_version(config, managed));
+  int reports = 0;
+  for (const auto& record : logs.records_of("halvex.unified")) {
+    if (record.message.find("installed by a package manager") != std::string::npos) {
+      EXPECT_EQ(record.level, Level::INFO);
+      EXPECT_NE(record.message.find("Update v1.0.3 available"), std::string::npos);
+      EXPECT_NE(record.message.find(executable().string()), std::string::npos);
+      ++reports;
+    }
+  }
+  EXPECT_EQ(reports, 1);
+  EXPECT_EQ(server.requests("/agent.bin").size(), 0u);
+  EXPECT_EQ(read_file(executable()), kOldProgram);
+  EXPECT_FALSE(fs::exists(agent::backup_path(executable())));
+  EXPECT_FALSE(fs::exists(history_file()));
 }
 
 // Keys and signatures made by the real minisign, once for the suite.

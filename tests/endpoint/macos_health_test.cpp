@@ -10,6 +10,7 @@
 #include "endpoint/logging_config.h"
 #include "tests/endpoint/monitor_fixture.h"
 #include "tests/endpoint/scripted_commands.h"
+#include "tests/support/binary_plist.h"
 
 namespace {
 
@@ -41,17 +42,7 @@ const std::string XPROTECT_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
 )";
 
 // The same property list in binary form, as libplist writes it.
-std::string binary_form(const std::string& xml) {
-  plist_t root = nullptr;
-  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &root);
-  char* bytes = nullptr;
-  uint32_t length = 0;
-  plist_to_bin(root, &bytes, &length);
-  std::string out(bytes, length);
-  plist_to_bin_free(bytes);
-  plist_free(root);
-  return out;
-}
+std::string binary_form(const std::string& xml) { return testing_support::binary_plist(xml); }
 
 void set_age(const fs::path& file, double now, double days) {
   const auto when = std::chrono::system_clock::time_point(
