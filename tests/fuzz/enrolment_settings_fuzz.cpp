@@ -10,12 +10,11 @@
 
 #include "agent/enrollment.h"
 #include "common/settings_file.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using fuzz::check;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool enrolment_key(std::string_view key) {
   for (std::string_view name : {"HALVEX_DEVICE_TOKEN", "HALVEX_API_URL", "HALVEX_DEVICE_ID",
