@@ -35,10 +35,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kEnrolmentKeys[] = {
-    "HALVEX_DEVICE_TOKEN=", "HALVEX_DEVICE_ID=", "HALVEX_TENANT_ID=", "HALVEX_API_URL=",
-    "HALVEX_ACTIVATED_AT="};
-
 std::string upper(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -51,12 +47,6 @@ bool is_ascii_alnum(char c) {
 
 double unix_time_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-void check_value(std::string_view key, std::string_view value) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    throw std::invalid_argument(std::string(key) + " holds a line break or a NUL byte");
-  }
 }
 
 std::ostream& output(const EnrolmentIO& io) { return io.out ? *io.out : std::cout; }
@@ -133,36 +123,6 @@ std::string normalize_activation_code(std::string_view code) {
   }
   if (cleaned.size() == 6) return upper(cleaned.substr(0, 3)) + "-" + cleaned.substr(3);
   return upper(trimmed);
-}
-
-std::string rewrite_settings_text(std::string_view existing, const EnrolmentRecord& record) {
-  std::string api_url = record.api_url;
-  while (!api_url.empty() && api_url.back() == '/') api_url.pop_back();
-  const std::pair<std::string_view, std::string> entries[] = {
-      {"HALVEX_DEVICE_TOKEN", record.device_token},
-      {"HALVEX_API_URL", api_url},
-      {"HALVEX_DEVICE_ID", record.device_id},
-      {"HALVEX_TENANT_ID", record.tenant_id},
-      {"HALVEX_ACTIVATED_AT", common::json_double(record.activated_at)},
-  };
-  for (const auto& [key, value] : entries) check_value(key, value);
-
-  // The lines the settings parser reads, so that every enrolment line it would apply goes.
-  std::string out;
-  for (std::string_view line : common::split_lines(existing)) {
-    bool enrolment_line = false;
-    for (auto prefix : kEnrolmentKeys) enrolment_line = enrolment_line || line.starts_with(prefix);
-    if (enrolment_line) continue;
-    out.append(line);
-    out += '\n';
-  }
-  for (const auto& [key, value] : entries) {
-    out.append(key);
-    out += '=';
-    out += value;
-    out += '\n';
-  }
-  return out;
 }
 
 void write_enrolment(const fs::path& path, const EnrolmentRecord& record) {

@@ -35,8 +35,10 @@ struct EnrolmentRecord {
 };
 
 // The settings file's new text: every line of `existing` (split as the settings parser splits
-// them, at LF, CR LF or CR) kept byte for byte except those that start with one of the five
-// enrolment keys and "=", then the five entries; lines joined with "\n" and ended by one "\n".
+// them, at LF, CR LF or CR) kept byte for byte except those from which the settings parser reads
+// one of the five enrolment keys (blanks around the key included), then the five entries; lines
+// joined with "\n" and ended by one "\n". The loader keeps a key's first entry, so no old line
+// may outvote the new ones.
 // Throws std::invalid_argument, naming the key, when a value holds a line break or a NUL byte (it
 // would add lines of its own to the file).
 std::string rewrite_settings_text(std::string_view existing, const EnrolmentRecord& record);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/cloud_api.h"
+#include "agent/update_offer.h"
 #include "agent/version.h"
 #include "common/cloud_url.h"
 #include "common/environment.h"
@@ -46,33 +47,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The dotted parts of a version as digit strings without leading zeros; nullopt when a part is
-// not a decimal number.
-std::optional<std::vector<std::string_view>> version_parts(std::string_view text) {
-  text = trim(text);
-  std::vector<std::string_view> parts;
-  while (true) {
-    const auto dot = text.find('.');
-    std::string_view part = text.substr(0, dot);
-    if (part.empty()) return std::nullopt;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
-    parts.push_back(part);
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  return parts;
-}
-
-// Compares two digit strings without leading zeros by value.
-int compare_number(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  const int c = a.compare(b);
-  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 [[noreturn]] void throw_errno(const std::string& what) {
@@ -235,9 +209,7 @@ Json read_history(const fs::path& path) {
   } catch (const std::system_error&) {
     return Json::array();
   }
-  Json history = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!history.is_array()) return Json::array();
-  return history;
+  return parse_update_history(text);
 }
 
 void append_history(const fs::path& path, const std::string& from, const std::string& to,
@@ -256,13 +228,6 @@ void append_history(const fs::path& path, const std::string& from, const std::st
   });
 }
 
-// A text member of the version response; nullopt when absent or not text.
-std::optional<std::string> text_member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // Directories already reported as not writable, so that each is reported once per process.
 bool first_report_of(const fs::path& dir) {
   static std::mutex mutex;
@@ -273,13 +238,6 @@ bool first_report_of(const fs::path& dir) {
 
 std::atomic<bool> g_cleartext_refusal_noted{false};
 
-struct Offer {
-  std::string version;
-  std::string url;
-  std::string checksum;
-  std::optional<std::string> signature;
-};
-
 }  // namespace
 
 #ifdef HALVEX_PACKAGE_MANAGED
@@ -287,20 +245,6 @@ const bool PACKAGE_MANAGED_BUILD = true;
 #else
 const bool PACKAGE_MANAGED_BUILD = false;
 #endif
-
-bool version_is_newer(std::string_view latest, std::string_view current) {
-  auto a = version_parts(latest);
-  auto b = version_parts(current);
-  if (!a || !b) return false;
-  const std::size_t length = std::max(a->size(), b->size());
-  for (std::size_t i = 0; i < length; ++i) {
-    const std::string_view x = i < a->size() ? (*a)[i] : std::string_view("0");
-    const std::string_view y = i < b->size() ? (*b)[i] : std::string_view("0");
-    const int c = compare_number(x, y);
-    if (c != 0) return c > 0;
-  }
-  return false;
-}
 
 fs::path backup_path(const fs::path& executable) {
   fs::path backup = executable;
@@ -318,7 +262,7 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
       options.running_version.empty() ? std::string(VERSION) : options.running_version;
 
   // Steps up to the download: any failure is the service's and is only noted at DEBUG.
-  Offer offer;
+  UpdateOffer offer;
   fs::path update_dir;
   fs::path executable;
   std::optional<minisign::PublicKey> key;
@@ -344,18 +288,7 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
     request.max_body_bytes = 1024 * 1024;
     const auto response = platform::http_request(request);
     if (!response.ok()) throw std::runtime_error(response.describe());
-    const Json data = Json::parse(response.body);
-    if (!data.is_object()) throw std::runtime_error("version response is not a JSON object");
-
-    if (data.contains("latest_version")) {
-      // A value that is not text is never newer.
-      offer.version = text_member(data, "latest_version").value_or("");
-    } else {
-      offer.version = running;
-    }
-    offer.url = text_member(data, "download_url").value_or("");
-    offer.checksum = text_member(data, "checksum_sha256").value_or("");
-    offer.signature = text_member(data, "signature");
+    offer = parse_version_response(response.body, running);
 
     if (!version_is_newer(offer.version, running)) {
       lg.debug("Agent is up to date (v%s)", running.c_str());

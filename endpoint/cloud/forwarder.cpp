@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "common/sqlite.h"
 #include "common/utf8.h"
+#include "endpoint/cloud/queue_payload.h"
 #include "endpoint/logging_config.h"
 #include "platform/http_client.h"
 #include "platform/thread_name.h"
@@ -568,15 +569,13 @@ void CloudForwarder::drain_within(const Budget& budget) {
     std::vector<std::int64_t> done;
     for (const Row& row : rows) {
       if (exhausted(budget)) break;
-      ordered_json parsed = ordered_json::parse(row.payload, nullptr, /*allow_exceptions=*/false);
+      std::optional<std::vector<ordered_json>> read = read_queued_events(row.payload);
       // A row that is not a JSON array of events can never be sent: it goes.
-      if (parsed.is_discarded() || !parsed.is_array()) {
+      if (!read) {
         done.push_back(row.id);
         continue;
       }
-      std::vector<ordered_json> events;
-      events.reserve(parsed.size());
-      for (auto& event : parsed) events.push_back(std::move(event));
+      std::vector<ordered_json>& events = *read;
       const SendResult sent = send_chunk(make_chunk(events.data(), events.size()), budget);
       if (sent.outcome == SendOutcome::Delivered) {
         done.push_back(row.id);

@@ -490,7 +490,9 @@ TEST(SettingsRewrite, KeepsEveryOtherLineInPlace) {
              "HALVEX_DEVICE_TOKEN=old-1\n"
              "\n"
              "HALVEX_SCAN_INTERVAL=120\n"
-             "  HALVEX_DEVICE_TOKEN=indented stays\n"
+             "  HALVEX_DEVICE_TOKEN=indented, still read by the loader\n"
+             "\vHALVEX_API_URL = http://blanks-around-the-key\n"
+             "# HALVEX_DEVICE_TOKEN=commented out\n"
              "HALVEX_DEVICE_TOKEN=old-2\n"
              "HALVEX_API_URL=http://old\n"
              "HALVEX_TENANT_ID=old\r\n"
@@ -510,7 +512,7 @@ TEST(SettingsRewrite, KeepsEveryOtherLineInPlace) {
             "# agent settings\n"
             "\n"
             "HALVEX_SCAN_INTERVAL=120\n"
-            "  HALVEX_DEVICE_TOKEN=indented stays\n"
+            "# HALVEX_DEVICE_TOKEN=commented out\n"
             "HALVEX_DEVICE_ID_SUFFIX=kept: no '=' right after the key\n"
             "OTHER=x\n"
             "\t# tabbed comment\n"
@@ -524,10 +526,15 @@ TEST(SettingsRewrite, KeepsEveryOtherLineInPlace) {
   // Nothing else is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
-  // The file reads back as the new configuration.
-  auto entries = common::parse_settings(read_file(file));
-  ASSERT_GE(entries.size(), 5u);
-  EXPECT_EQ(entries[entries.size() - 5].value, "new-token");
+  // The file reads back as the new configuration: the loader takes a key's first entry.
+  auto first_value = [&](std::string_view key) {
+    for (const auto& entry : common::parse_settings(read_file(file))) {
+      if (entry.key == key) return entry.value;
+    }
+    return std::string("(none)");
+  };
+  EXPECT_EQ(first_value("HALVEX_DEVICE_TOKEN"), "new-token");
+  EXPECT_EQ(first_value("HALVEX_API_URL"), "https://api.example");
 }
 
 TEST(SettingsRewrite, NewFileUnderAPermissiveUmask) {

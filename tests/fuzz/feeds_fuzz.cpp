@@ -11,14 +11,13 @@
 #include "agent/network/feed_text.h"
 #include "platform/established_connections.h"
 #include "platform/socket_table.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using fuzz::check;
 
 using namespace agent::network;
 
 namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
 
 bool has_upper(std::string_view s) {
   for (char c : s) {

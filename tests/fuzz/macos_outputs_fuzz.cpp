@@ -10,16 +10,11 @@
 
 #include "common/plist.h"
 #include "endpoint/monitor/macos_rules.h"
+#include "tests/fuzz/fuzz_check.h"
+
+using fuzz::check;
 
 using namespace endpoint::monitor;
-
-namespace {
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
