@@ -70,6 +70,7 @@ asio::awaitable<void> UnifiedAgent::start() {
 
   if (!dry_run && !config.device_token.empty()) spawn_task("heartbeat", run_heartbeat());
   if (!dry_run) spawn_task("update check", run_auto_update());
+  spawn_task("resource budget", run_resource_budget());
 
   // The tasks take their first turns from here on, while the load goes on.
   co_await initial_feed_load_done();
@@ -431,6 +432,27 @@ void UnifiedAgent::flush_alerts_at_stop() {
   } catch (...) {
     log_.failure(common::logging::Level::DEBUG, std::current_exception(), "Alert flush error");
   }
+}
+
+asio::awaitable<void> UnifiedAgent::run_resource_budget() {
+  ResourceBudget budget([this] { return resource_holders(); });
+  co_await first_turn();
+  while (running_) {
+    budget.check();
+    co_await common::pause(RESOURCE_CHECK_PERIOD);
+  }
+}
+
+std::vector<ResourceHolder> UnifiedAgent::resource_holders() const {
+  std::vector<ResourceHolder> holders;
+  if (network_scanner_) {
+    const auto s = network_scanner_->blocklist_stats();
+    holders.push_back({"blocklists", s.ip_count + s.cidr_count + s.domain_count, "entries"});
+    holders.push_back({"newly registered domains", s.nrd_count, "entries"});
+  }
+  if (alert_manager_) holders.push_back({"alert buffer", alert_manager_->buffered(), "alerts"});
+  if (forwarder_) holders.push_back({"cloud buffer", forwarder_->buffered(), "events"});
+  return holders;
 }
 
 }  // namespace agent

@@ -22,6 +22,7 @@
 
 #include "agent/config.h"
 #include "agent/network/scanner.h"
+#include "agent/resource_budget.h"
 #include "agent/update.h"
 #include "common/logging.h"
 #include "common/loop.h"
@@ -116,6 +117,11 @@ class UnifiedAgent {
   void hand_forwarder_to_offline_queue();
   // Stops the two file watchers, then stores what the alert manager holds (stop and restart).
   void stop_watchers_and_store_alerts();
+
+  // Checks the agent's own memory and CPU against its budget at once and then every minute.
+  asio::awaitable<void> run_resource_budget();
+  // What the parts hold, for the budget's WARNING; loop thread.
+  std::vector<ResourceHolder> resource_holders() const;
 
   // An interval below one second is raised to one, with a WARNING naming its variable.
   long long effective_interval(const char* variable, long long seconds);

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -14,7 +17,12 @@
 #include "agent/version.h"
 #include "common/cloud_url.h"
 #include "common/settings_file.h"
+#include "common/sqlite.h"
+#include "common/utf8.h"
+#include "endpoint/cloud/forwarder.h"
+#include "endpoint/config.h"
 #include "platform/http_client.h"
+#include "platform/process_usage.h"
 #include "platform/system_info.h"
 
 namespace agent {
@@ -22,24 +30,61 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The running line from the PID file, or nullopt when the file's content is not a number.
-std::optional<std::string> running_line() {
+struct RunningState {
+  std::optional<std::string> line;  // none when the file's content is not a number
+  std::optional<int> live_pid;      // the agent the file names, when it lives
+};
+
+RunningState running_state() {
   const fs::path path = PID_FILE();
   std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return "  Running:   NO";
+  if (!fs::exists(path, ec) && !ec) return {"  Running:   NO", {}};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return "  Running:   UNKNOWN (PID file unreadable)";
+  if (!in) return {"  Running:   UNKNOWN (PID file unreadable)", {}};
   std::string text;
   char buffer[256];
   while (text.size() < 4096 && in.read(buffer, sizeof buffer).gcount() > 0) {
     text.append(buffer, static_cast<std::size_t>(in.gcount()));
   }
   auto pid = common::parse_decimal(text);
-  if (!pid) return std::nullopt;
+  if (!pid) return {};
   // Zero and negative numbers would make the probe address process groups: no agent has them.
   const bool alive = *pid > 0 && *pid <= INT_MAX && ::kill(static_cast<pid_t>(*pid), 0) == 0;
-  if (alive) return "  Running:   YES (PID " + std::to_string(*pid) + ")";
-  return "  Running:   NO (stale PID file)";
+  if (alive) return {"  Running:   YES (PID " + std::to_string(*pid) + ")", static_cast<int>(*pid)};
+  return {"  Running:   NO (stale PID file)", {}};
+}
+
+// What a failed read of a store shows after the label.
+std::string store_failure(const common::sqlite::Error& e) {
+  const int primary = e.code() & 0xFF;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "busy (locked by a writer)";
+  return "unreadable";
+}
+
+std::string local_time(double seconds) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return "(no valid time)";
+  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  char text[32];
+  if (!::localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
+    return "(no valid time)";
+  }
+  return text;
+}
+
+// Stored text on one line of the terminal: no control character reaches it, and at most
+// `limit` characters with "..." after a cut.
+std::string shown(std::string_view text, std::size_t limit) {
+  const std::string line = common::utf8::one_line(text);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < line.size(); ++n) common::utf8::decode(line, pos);
+  if (pos >= line.size()) return line;
+  return line.substr(0, pos) + "...";
+}
+
+bool file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
 }
 
 std::string health_line(const std::string& api_url) {
@@ -71,6 +116,50 @@ std::size_t feeds_cached() {
 
 }  // namespace
 
+std::string alerts_line(const fs::path& store) {
+  const std::string label = "  Alerts:    ";
+  try {
+    common::sqlite::Connection db(common::sqlite::read_only_uri(store), STATUS_BUSY_TIMEOUT);
+    // One statement, one read: the count and the newest row (by the timestamp index) agree.
+    auto q = db.prepare(
+        "SELECT (SELECT count(*) FROM alerts), timestamp, severity, title FROM alerts "
+        "ORDER BY timestamp DESC LIMIT 1");
+    if (!q.step()) return label + "0 stored";
+    return label + std::to_string(q.column_int64(0)) + " stored, last " +
+           local_time(q.column_double(1)) + " (" + shown(q.column_text(2), 20) + ": " +
+           shown(q.column_text(3), 100) + ")";
+  } catch (const common::sqlite::Error& e) {
+    return label + store_failure(e);
+  }
+}
+
+std::string queue_line(const fs::path& queue, std::chrono::system_clock::time_point now) {
+  const std::string label = "  Queue:     ";
+  const double cutoff = std::chrono::duration<double>(now.time_since_epoch()).count() -
+                        endpoint::cloud::MAX_OFFLINE_AGE_DAYS * 86400.0;
+  try {
+    common::sqlite::Connection db(common::sqlite::read_only_uri(queue), STATUS_BUSY_TIMEOUT);
+    // A row holds one chunk: a JSON array of events.
+    auto q = db.prepare(
+        "SELECT coalesce(sum(CASE WHEN json_valid(payload) THEN json_array_length(payload) "
+        "ELSE 0 END), 0) FROM cloud_queue WHERE queued_at >= ?");
+    q.bind(1, cutoff);
+    const std::int64_t events = q.step() ? q.column_int64(0) : 0;
+    return label + std::to_string(events) + " events waiting for the cloud";
+  } catch (const common::sqlite::Error& e) {
+    return label + store_failure(e);
+  }
+}
+
+std::string resources_line(int pid) {
+  const auto usage = platform::process_usage(pid);
+  if (!usage) return "  Resources: unreadable";
+  const auto mib = (usage->resident_bytes + 512 * 1024) / (1024 * 1024);
+  char cpu[32];
+  std::snprintf(cpu, sizeof cpu, "%.1f", platform::lifetime_cpu_percent(*usage));
+  return "  Resources: " + std::to_string(mib) + " MB memory, " + cpu + "% CPU";
+}
+
 std::uint64_t log_size_kb(std::uint64_t bytes) {
   std::uint64_t whole = bytes / 1024;
   std::uint64_t rest = bytes % 1024;
@@ -89,7 +178,8 @@ void show_status(const AgentConfig& config, const std::string& start_command, st
     << "  Data:      " << DATA_DIR().string() << "\n"
     << "  API:       " << config.api_url << "\n"
     << "  Token:     " << (config.device_token.empty() ? "not set" : "configured") << "\n";
-  if (auto line = running_line()) o << *line << "\n";
+  const RunningState running = running_state();
+  if (running.line) o << *running.line << "\n";
   if (config.device_token.empty()) {
     o << "  Status:    Not activated\n"
       << "\n"
@@ -105,6 +195,10 @@ void show_status(const AgentConfig& config, const std::string& start_command, st
     auto size = fs::file_size(log, ec);
     if (!ec) o << "  Log size:  " << log_size_kb(size) << " KB\n";
   }
+  const fs::path data = endpoint::configured_data_dir();
+  if (file_exists(data / "alerts.db")) o << alerts_line(data / "alerts.db") << "\n";
+  if (file_exists(data / "cloud_queue.db")) o << queue_line(data / "cloud_queue.db") << "\n";
+  if (running.live_pid) o << resources_line(*running.live_pid) << "\n";
   o << std::flush;
 }
 

@@ -5,13 +5,40 @@
 // probe's 5-second time-out. The device token is shown only as "configured" or "not set".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "agent/config.h"
 
 namespace agent {
+
+// How long a report waits for a store that a writer holds locked before it says so.
+inline constexpr std::chrono::milliseconds STATUS_BUSY_TIMEOUT{500};
+
+// The lines that show what the agent holds. Each store is opened read-only through a "mode=ro"
+// URI with the busy time-out above: the report never writes, never makes a journal and never
+// holds a lock longer than its one query, so a running agent's writes go on (they wait at most
+// for that query). A store that is locked past the time-out gives "busy (locked by a writer)",
+// one that cannot be read (not a database, no table) "unreadable".
+//
+// "  Alerts:    {n} stored, last {local time} ({severity}: {title})", or "{n} stored" when empty.
+// The title is shown on one line, control characters escaped, cut at 100 characters.
+std::string alerts_line(const std::filesystem::path& store);
+// "  Queue:     {n} events waiting for the cloud": the events of the rows still young enough to
+// be sent (a row older than the queue's age limit at `now` is dropped unsent); a row whose
+// payload is not a JSON array counts none.
+std::string queue_line(
+    const std::filesystem::path& queue,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+// "  Resources: {rss} MB memory, {cpu}% CPU" for a live process: resident memory in MiB and its
+// CPU time over its whole life, in percent of one core (as ps shows it), so the report takes
+// one reading and does not wait for a second; "  Resources: unreadable" when its accounting
+// cannot be read.
+std::string resources_line(int pid);
 
 // Bytes as whole KiB, an exact half going to the even neighbour (1536 -> 2, 2560 -> 2).
 std::uint64_t log_size_kb(std::uint64_t bytes);

@@ -1,5 +1,7 @@
 #include "endpoint/config.h"
 
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "common/agent_home.h"
@@ -42,5 +44,18 @@ std::filesystem::path endpoint_home() { return common::agent_home() / "endpoint"
 
 const Paths& paths() { return records().paths; }
 const Settings& settings() { return records().settings; }
+
+std::filesystem::path configured_data_dir() {
+  if (auto value = common::env::get("HALVEX_ENDPOINT_DATA")) return *value;
+  std::ifstream in(endpoint_home() / ".env", std::ios::binary);
+  if (in) {
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file's first entry of a key is the one that loading it applies.
+    for (const auto& entry : common::parse_settings(text)) {
+      if (entry.key == "HALVEX_ENDPOINT_DATA") return entry.value;
+    }
+  }
+  return endpoint_home() / "data";
+}
 
 }  // namespace endpoint

@@ -28,4 +28,10 @@ std::filesystem::path endpoint_home();
 const Paths& paths();
 const Settings& settings();
 
+// DATA_DIR as the first use of the endpoint layer makes it (HALVEX_ENDPOINT_DATA from the
+// environment, else from the endpoint settings file, else endpoint home / "data"), found without
+// loading the file into the environment or creating anything, for readers such as the status
+// report. `paths().DATA_DIR` once the records exist.
+std::filesystem::path configured_data_dir();
+
 }  // namespace endpoint

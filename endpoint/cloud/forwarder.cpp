@@ -217,6 +217,11 @@ bool CloudForwarder::running() const {
   return thread_alive_;
 }
 
+std::size_t CloudForwarder::buffered() const {
+  std::lock_guard lock(buffer_mutex_);
+  return buffer_.size();
+}
+
 void CloudForwarder::submit(ocsf::SecurityEvent event) {
   stats.events_submitted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(buffer_mutex_);

@@ -183,6 +183,9 @@ class CloudForwarder {
   // Whether the thread is alive now.
   bool running() const;
 
+  // Events submitted and not yet taken by a flush. Any thread.
+  std::size_t buffered() const;
+
   // Internal steps, public for the tests and the benchmark.
 
   // Takes the buffer and sends or queues it; then drains the queue if nothing failed. A stop
@@ -267,7 +270,7 @@ class CloudForwarder {
   const ForwarderOptions options_;
   common::logging::Logger& log_;
 
-  std::mutex buffer_mutex_;
+  mutable std::mutex buffer_mutex_;
   std::deque<ocsf::SecurityEvent> buffer_;  // guarded by buffer_mutex_
   std::size_t dropped_ = 0;                 // guarded by buffer_mutex_; since the last report
 

@@ -78,6 +78,12 @@ constexpr std::array<std::string_view, 13> TCP_STATES = {
 
 }  // namespace
 
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text) {
+  std::array<std::string_view, 2> fields;
+  if (split_fields(text, fields) < 2) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[1]);
+}
+
 std::optional<Stat> parse_stat(std::string_view text) {
   auto open = text.find(" (");
   auto close = text.rfind(')');

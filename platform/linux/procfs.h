@@ -25,6 +25,9 @@ struct Stat {
 
 std::optional<Stat> parse_stat(std::string_view text);
 
+// The resident set in pages: the second number of /proc/<pid>/statm.
+std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text);
+
 // The real uid: the first number of the "Uid:" line of /proc/<pid>/status.
 std::optional<unsigned> parse_status_real_uid(std::string_view text);
 
