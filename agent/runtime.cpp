@@ -55,6 +55,7 @@ asio::awaitable<void> UnifiedAgent::start() {
   monitor_interval_ = effective_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
   if (!dry_run && !config.device_token.empty()) start_forwarder();
+  open_event_log();
 
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
@@ -142,6 +143,18 @@ void UnifiedAgent::start_forwarder() {
   }
 }
 
+void UnifiedAgent::open_event_log() {
+  try {
+    if (auto path = endpoint::event_log_path()) {
+      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID);
+    } else {
+      log_.info("Event log off (%s=off)", std::string(endpoint::EVENT_LOG_VARIABLE).c_str());
+    }
+  } catch (const std::exception& e) {
+    log_.warning("Event log unavailable: %s", e.what());
+  }
+}
+
 void UnifiedAgent::start_endpoint_monitors() {
   fim_.reset();
   ransomware_mon_.reset();
@@ -150,6 +163,7 @@ void UnifiedAgent::start_endpoint_monitors() {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Alerts go to the forwarder this run started, if any: none in a dry run or without a token.
     alert_manager_->set_forwarder(forwarder_);
+    alert_manager_->set_event_log(event_log_.get());
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order. The process and connection monitors
@@ -235,7 +249,12 @@ asio::awaitable<void> UnifiedAgent::run_network_scan() {
     const bool lists_loaded = initial_load_done_;
     std::exception_ptr failure;
     try {
-      auto scan = [scanner = network_scanner_] { return scanner->scan(); };
+      auto scan = [scanner = network_scanner_, event_log = event_log_,
+                   device_id = config.device_id] {
+        auto findings = scanner->scan();
+        if (event_log && !findings.empty()) log_findings(*event_log, findings, device_id);
+        return findings;
+      };
       auto findings = co_await loop_.run_on_worker(std::move(scan));
       if (!findings.empty()) {
         const std::size_t count = findings.size();
