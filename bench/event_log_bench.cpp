@@ -28,10 +28,10 @@ std::vector<Alert> alerts(std::size_t n) {
   std::vector<Alert> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.emplace_back(Severity::HIGH, AlertCategory::PROCESS, "Suspicious process detected: xmrig",
-                     "Process xmrig (PID " + std::to_string(4000 + i) +
-                         ") matches a known miner name \u2014 /tmp/.cache/xmrig --donate-level 1",
-                     "process_monitor");
+    out.emplace_back(
+        Severity::HIGH, AlertCategory::PROCESS, "Suspicious process detected: xmrig",
+        "PID " + std::to_string(4000 + i) + " running as alice \u2014 /tmp/.cache/xmrig",
+        "process_monitor");
   }
   return out;
 }
