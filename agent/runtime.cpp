@@ -55,7 +55,6 @@ asio::awaitable<void> UnifiedAgent::start() {
   monitor_interval_ = effective_interval("HALVEX_MONITOR_INTERVAL", config.monitor_interval);
 
   if (!dry_run && !config.device_token.empty()) start_forwarder();
-  open_event_log();
 
   network_scanner_ = std::make_shared<network::NetworkScanner>(config);
   active_monitors_.push_back("network_scanning");
@@ -68,6 +67,9 @@ asio::awaitable<void> UnifiedAgent::start() {
   log_.info("Network scanning enabled");
 
   start_endpoint_monitors();
+  // After the monitors, whose alert manager sets up the endpoint layer first; the first flush and
+  // the first scan come later, once `start` hands the loop back.
+  open_event_log();
 
   if (!dry_run && !config.device_token.empty()) spawn_task("heartbeat", run_heartbeat());
   if (!dry_run) spawn_task("update check", run_auto_update());
@@ -147,6 +149,7 @@ void UnifiedAgent::open_event_log() {
   try {
     if (auto path = endpoint::event_log_path()) {
       event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID);
+      if (alert_manager_) alert_manager_->set_event_log(event_log_.get());
     } else {
       log_.info("Event log off (%s=off)", std::string(endpoint::EVENT_LOG_VARIABLE).c_str());
     }
@@ -163,7 +166,6 @@ void UnifiedAgent::start_endpoint_monitors() {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Alerts go to the forwarder this run started, if any: none in a dry run or without a token.
     alert_manager_->set_forwarder(forwarder_);
-    alert_manager_->set_event_log(event_log_.get());
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order. The process and connection monitors
