@@ -136,6 +136,21 @@ ocsf::SecurityEvent finding_to_event(const network::NetworkFinding& finding,
   return event;
 }
 
+void log_findings(endpoint::EventLog& event_log,
+                  const std::vector<network::NetworkFinding>& findings,
+                  const std::string& device_id) {
+  std::vector<ocsf::SecurityEvent> events;
+  events.reserve(findings.size());
+  for (const auto& finding : findings) {
+    try {
+      events.push_back(finding_to_event(finding, device_id));
+    } catch (const std::exception& e) {
+      unified_log().debug("Finding not written to the event log: %s", e.what());
+    }
+  }
+  event_log.append(events);
+}
+
 Json direct_ingest_body(const std::vector<network::NetworkFinding>& findings,
                         const std::string& device_id, double now) {
   Json events = Json::array();

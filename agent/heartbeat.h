@@ -24,6 +24,7 @@
 #include "agent/network/scanner.h"
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
+#include "endpoint/event_log.h"
 #include "endpoint/ocsf/events.h"
 
 namespace agent {
@@ -71,6 +72,13 @@ endpoint::ocsf::CategoryUID finding_category(std::string_view category);
 // observables left out.
 endpoint::ocsf::SecurityEvent finding_to_event(const network::NetworkFinding& finding,
                                                const std::string& device_id);
+
+// Writes the findings of one scan to the event log as the events `finding_to_event` makes, in
+// order; a finding whose severity is no event severity is left out with a DEBUG line. Blocking:
+// the scan's worker thread. Never throws.
+void log_findings(endpoint::EventLog& event_log,
+                  const std::vector<network::NetworkFinding>& findings,
+                  const std::string& device_id);
 
 // The direct ingest body: "device_id" and "events", each event with "category" (as text; empty
 // reads as "security_finding"), "severity_id", "type_name", "message", "observables",

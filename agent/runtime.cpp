@@ -67,6 +67,9 @@ asio::awaitable<void> UnifiedAgent::start() {
   log_.info("Network scanning enabled");
 
   start_endpoint_monitors();
+  // After the monitors, whose alert manager sets up the endpoint layer first; the first flush and
+  // the first scan come later, once `start` hands the loop back.
+  open_event_log();
 
   if (!dry_run && !config.device_token.empty()) spawn_task("heartbeat", run_heartbeat());
   if (!dry_run) spawn_task("update check", run_auto_update());
@@ -140,6 +143,19 @@ void UnifiedAgent::start_forwarder() {
     log_.warning("Cloud forwarder failed to start: %s", e.what());
   } catch (...) {
     log_.warning("Cloud forwarder failed to start: %s", "unknown failure");
+  }
+}
+
+void UnifiedAgent::open_event_log() {
+  try {
+    if (auto path = endpoint::event_log_path()) {
+      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID);
+      if (alert_manager_) alert_manager_->set_event_log(event_log_.get());
+    } else {
+      log_.info("Event log off (%s=off)", std::string(endpoint::EVENT_LOG_VARIABLE).c_str());
+    }
+  } catch (const std::exception& e) {
+    log_.warning("Event log unavailable: %s", e.what());
   }
 }
 
@@ -236,7 +252,12 @@ asio::awaitable<void> UnifiedAgent::run_network_scan() {
     const bool lists_loaded = initial_load_done_;
     std::exception_ptr failure;
     try {
-      auto scan = [scanner = network_scanner_] { return scanner->scan(); };
+      auto scan = [scanner = network_scanner_, event_log = event_log_,
+                   device_id = config.device_id] {
+        auto findings = scanner->scan();
+        if (event_log && !findings.empty()) log_findings(*event_log, findings, device_id);
+        return findings;
+      };
       auto findings = co_await loop_.run_on_worker(std::move(scan));
       if (!findings.empty()) {
         const std::size_t count = findings.size();

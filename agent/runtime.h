@@ -27,6 +27,7 @@
 #include "common/logging.h"
 #include "common/loop.h"
 #include "endpoint/cloud/forwarder.h"
+#include "endpoint/event_log.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/file_integrity.h"
 #include "endpoint/monitor/macos_monitors.h"
@@ -81,6 +82,8 @@ class UnifiedAgent {
   using AsyncOperation = std::function<asio::awaitable<void>()>;
   asio::awaitable<void> run_periodic_async(std::string name, AsyncOperation fn, long long interval);
   void start_forwarder();
+  // The local event log, unless HALVEX_EVENT_LOG is "off"; a failure is logged and the run goes on.
+  void open_event_log();
   // Every task is created here; after a stop nothing new is created.
   void spawn_task(std::string name, asio::awaitable<void> task);
   // A task's first step: it yields the loop, so that tasks take their first turns in creation
@@ -145,6 +148,9 @@ class UnifiedAgent {
   long long scan_interval_ = 60;
   long long monitor_interval_ = 30;
   const std::chrono::seconds update_period_;
+  // Shared with the scan jobs, which may outlive a stop; declared before the alert manager, which
+  // writes to it.
+  std::shared_ptr<endpoint::EventLog> event_log_;
   std::unique_ptr<endpoint::monitor::AlertManager> alert_manager_;
   std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
   std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;

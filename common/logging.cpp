@@ -130,64 +130,21 @@ void ConsoleHandler::write(std::string_view text) {
 RotatingFileHandler::RotatingFileHandler(std::filesystem::path path, Level threshold, Layout layout,
                                          std::uint64_t max_bytes, int backup_count)
     : Handler(threshold, layout),
-      path_(std::move(path)),
-      max_bytes_(max_bytes),
-      backup_count_(backup_count) {
-  open();
-}
-
-RotatingFileHandler::~RotatingFileHandler() {
-  if (file_) std::fclose(file_);
-}
-
-void RotatingFileHandler::open() {
-  file_ = std::fopen(path_.c_str(), "ae");
-  if (!file_) {
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot open log file " + path_.string());
-  }
-  struct stat st {};
-  size_ = (::fstat(::fileno(file_), &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-void RotatingFileHandler::rotate() {
-  std::fclose(file_);
-  file_ = nullptr;
-  std::error_code ec;
-  auto backup = [&](int n) {
-    return std::filesystem::path(path_.string() + "." + std::to_string(n));
-  };
-  std::filesystem::remove(backup(backup_count_), ec);
-  for (int n = backup_count_ - 1; n >= 1; --n) {
-    if (std::filesystem::exists(backup(n), ec))
-      std::filesystem::rename(backup(n), backup(n + 1), ec);
-  }
-  std::filesystem::rename(path_, backup(1), ec);
+      file_(std::move(path), {.max_bytes = max_bytes, .backup_count = backup_count}) {
   try {
-    open();
-  } catch (const std::system_error&) {
-    // The record is dropped; the next one tries to open the file again.
+    file_.open();
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot open log file " + file_.path().string());
   }
 }
 
 void RotatingFileHandler::write(std::string_view text) {
-  if (!file_) {
-    try {
-      open();
-    } catch (const std::system_error&) {
-      return;
-    }
+  try {
+    file_.write_record(text);
+  } catch (const std::system_error&) {
+    // The record is dropped; the next one tries to open the file again.
+    file_.close();
   }
-  if (size_ > 0 && size_ + text.size() >= max_bytes_ && backup_count_ > 0) {
-    struct stat st {};
-    if (::fstat(::fileno(file_), &st) == 0 && S_ISREG(st.st_mode)) {
-      rotate();
-      if (!file_) return;
-    }
-  }
-  std::fwrite(text.data(), 1, text.size(), file_);
-  std::fflush(file_);
-  size_ += text.size();
 }
 
 bool Logger::enabled(Level level) const {

@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/rotating_file.h"
+
 namespace common::logging {
 
 enum class Level : int {
@@ -88,29 +90,22 @@ class ConsoleHandler : public Handler {
   void write(std::string_view text) override;
 };
 
-// Appends to a file and rotates it by size: before a record is written, when the file is not empty
-// and its size plus the record would reach `max_bytes`, the live file becomes "<name>.1", older
-// backups move up by one and the one numbered `backup_count` is deleted. A record is never split;
-// only regular files are rotated.
+// Appends to a file rotated by size (common/rotating_file.h): before a record is written, when the
+// file is not empty and its size plus the record would reach `max_bytes`, the live file becomes
+// "<name>.1", older backups move up by one and the one numbered `backup_count` is deleted. A record
+// is never split; only regular files are rotated. A record that cannot be written is dropped; the
+// next one tries again.
 class RotatingFileHandler : public Handler {
  public:
   // Opens the file for appending at once; throws std::system_error when it cannot.
   RotatingFileHandler(std::filesystem::path path, Level threshold, Layout layout,
                       std::uint64_t max_bytes = 10485760, int backup_count = 5);
-  ~RotatingFileHandler() override;
 
  protected:
   void write(std::string_view text) override;
 
  private:
-  void open();
-  void rotate();
-
-  std::filesystem::path path_;
-  std::uint64_t max_bytes_;
-  int backup_count_;
-  std::FILE* file_ = nullptr;
-  std::uint64_t size_ = 0;
+  RotatingFile file_;
 };
 
 class Logger {

@@ -11,6 +11,7 @@
 #include "common/utf8.h"
 #include "endpoint/cloud/forwarder.h"
 #include "endpoint/config.h"
+#include "endpoint/event_log.h"
 #include "endpoint/logging_config.h"
 #include "platform/random.h"
 
@@ -267,6 +268,8 @@ void AlertManager::set_aside(const std::string& reason) {
 
 void AlertManager::set_forwarder(cloud::CloudForwarder* forwarder) { forwarder_.store(forwarder); }
 
+void AlertManager::set_event_log(EventLog* event_log) { event_log_.store(event_log); }
+
 void AlertManager::emit(Alert alert) {
   // The lines are made before the alert goes into the buffer, where a flush may take it at once.
   // Title and description come from outside; the logging core escapes them.
@@ -339,8 +342,10 @@ void AlertManager::flush() {
   }
 
   if (failure) {
-    // The cloud does not wait for the store; what it has now it is not given again.
+    // The cloud and the event log do not wait for the store; what they have now they are not
+    // given again.
     forward_to_cloud(batch);
+    write_event_log(batch);
     {
       // Back to the front, ahead of what was emitted meanwhile, within the bound.
       std::lock_guard lock(buffer_mutex_);
@@ -366,6 +371,7 @@ void AlertManager::flush() {
   log_.debug("Flushed %zu alerts to storage", taken);
   report_dropped();
   forward_to_cloud(batch);
+  write_event_log(batch);
 }
 
 void AlertManager::store(const std::deque<Pending>& batch) {
@@ -415,6 +421,22 @@ void AlertManager::forward_to_cloud(std::deque<Pending>& batch) {
     // What was submitted stays submitted; the rest of a stored batch is not forwarded.
     log_.failure(lg::Level::DEBUG, std::current_exception(), "Cloud forwarding unavailable");
   }
+}
+
+void AlertManager::write_event_log(std::deque<Pending>& batch) {
+  EventLog* event_log = event_log_.load();
+  if (event_log == nullptr) return;
+  try {
+    std::vector<ocsf::SecurityEvent> events;
+    for (const Pending& pending : batch) {
+      if (!pending.logged) events.push_back(to_security_event(pending.alert));
+    }
+    event_log->append(events);
+  } catch (...) {
+    log_.failure(lg::Level::DEBUG, std::current_exception(), "Event log unavailable");
+  }
+  // Written or lost, never written twice.
+  for (Pending& pending : batch) pending.logged = true;
 }
 
 void AlertManager::report_dropped() {

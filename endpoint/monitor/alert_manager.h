@@ -19,6 +19,9 @@
 #include "common/logging.h"
 #include "endpoint/ocsf/events.h"
 
+namespace endpoint {
+class EventLog;
+}
 namespace endpoint::cloud {
 class CloudForwarder;
 }
@@ -78,6 +81,10 @@ class AlertManager {
   // Any thread; the forwarder must outlive the manager or be unset first.
   void set_forwarder(cloud::CloudForwarder* forwarder);
 
+  // Where flushed alerts are also written as events, one line each, or none ("off"). Any
+  // thread; the log must outlive the manager or be unset first.
+  void set_event_log(EventLog* event_log);
+
   // Takes the alert, logs it at the level its severity maps to, buffers it until the next flush.
   // Any thread; no file or database work beyond the log lines (which the logging core keeps to
   // one line each). When the buffer is full the oldest alert is dropped (counted, and reported by
@@ -92,9 +99,10 @@ class AlertManager {
   // WARNING, and the first flush that stores again logs one INFO line. A store found damaged
   // (not a database, corrupt) is moved aside as at construction and the batch written to a fresh
   // one. One WARNING per flush counts alerts dropped for lack of room since the previous one. An
-  // empty buffer touches nothing. Text columns are stored as valid UTF-8 (ill-formed bytes as
-  // U+FFFD), the details as JSON text.
-  // A worker thread; flushes that overlap (the one at stop) each write their own batch.
+  // empty buffer touches nothing. After the forwarder, each alert is written once to the event
+  // log when there is one, whether or not the store could be written. Text columns are stored as
+  // valid UTF-8 (ill-formed bytes as U+FFFD), the details as JSON text. A worker thread; flushes
+  // that overlap (the one at stop) each write their own batch.
   void flush();
 
   // Alerts waiting for the next flush.
@@ -107,11 +115,15 @@ class AlertManager {
   struct Pending {
     Alert alert;
     bool forwarded = false;
+    bool logged = false;  // written to the event log
   };
 
   // Submits the alerts of the batch not yet forwarded to the forwarder when there is one and it
   // is enabled, and marks them; a failure is logged at DEBUG and never reaches the caller.
   void forward_to_cloud(std::deque<Pending>& batch);
+
+  // Writes the alerts of the batch not yet in the event log to it, and marks them; never throws.
+  void write_event_log(std::deque<Pending>& batch);
 
   // Opens the store and makes its table; a damaged store is moved aside and made anew.
   void prepare_store();
@@ -125,6 +137,7 @@ class AlertManager {
   std::size_t max_buffered_;
   common::logging::Logger& log_;
   std::atomic<cloud::CloudForwarder*> forwarder_{nullptr};
+  std::atomic<EventLog*> event_log_{nullptr};
   std::atomic<bool> store_failing_{false};  // between a failed flush and the next good one
   mutable std::mutex buffer_mutex_;
   std::deque<Pending> buffer_;  // guarded by buffer_mutex_

@@ -1,0 +1,72 @@
+// The event log's cost on the flush worker: 10,000 events (a flush after a burst of alerts)
+// written as lines of their full JSON form and appended, rotations included.
+//
+//   ./dev bench --benchmark_filter=EventLog
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "endpoint/event_log.h"
+#include "endpoint/monitor/alert_manager.h"
+
+namespace {
+
+using endpoint::monitor::Alert;
+using endpoint::monitor::AlertCategory;
+using endpoint::monitor::Severity;
+
+std::filesystem::path scratch_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "halvex-bench-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
+
+// A burst of process monitor alerts.
+std::vector<Alert> alerts(std::size_t n) {
+  std::vector<Alert> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.emplace_back(
+        Severity::HIGH, AlertCategory::PROCESS, "Suspicious process detected: xmrig",
+        "PID " + std::to_string(4000 + i) + " running as alice \u2014 /tmp/.cache/xmrig",
+        "process_monitor");
+  }
+  return out;
+}
+
+std::vector<endpoint::ocsf::SecurityEvent> events_of(const std::vector<Alert>& batch) {
+  std::vector<endpoint::ocsf::SecurityEvent> out;
+  out.reserve(batch.size());
+  for (const auto& alert : batch) out.push_back(endpoint::monitor::to_security_event(alert));
+  return out;
+}
+
+// What a flush of 10,000 alerts spends on the event log: the alerts made events, the lines, the
+// append, to a log that rotates at the product's 10 MiB (about two and a half such flushes fill a
+// file, so the rotations are part of the figure).
+void BM_EventLogAppend10000(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  const auto batch = alerts(10000);
+  endpoint::EventLog log(dir / "events.ndjson", "bench-host");
+  for (auto _ : state) log.append(events_of(batch));
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EventLogAppend10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The part of it that is JSON text: the lines alone, no file.
+void BM_EventLogLines10000(benchmark::State& state) {
+  const auto events = events_of(alerts(10000));
+  for (auto _ : state) {
+    std::string lines;
+    for (const auto& e : events) endpoint::append_event_line(lines, e, "bench-host");
+    benchmark::DoNotOptimize(lines.data());
+  }
+}
+BENCHMARK(BM_EventLogLines10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

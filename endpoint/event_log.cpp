@@ -1,0 +1,128 @@
+#include "endpoint/event_log.h"
+
+#include <cctype>
+#include <system_error>
+#include <utility>
+
+#include "common/environment.h"
+#include "common/json_text.h"
+#include "endpoint/config.h"
+#include "endpoint/logging_config.h"
+
+namespace endpoint {
+namespace {
+
+bool is_off(std::string_view value) {
+  if (value.size() != 3) return false;
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "off";
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> event_log_path(const std::optional<std::string>& setting,
+                                                    const std::filesystem::path& logs_dir) {
+  if (!setting || setting->empty()) return logs_dir / EVENT_LOG_FILE;
+  if (is_off(*setting)) return std::nullopt;
+  std::filesystem::path path(*setting);
+  return path.is_absolute() ? path : logs_dir / path;
+}
+
+std::optional<std::filesystem::path> event_log_path() {
+  // The endpoint layer's first use: its settings file is in the environment after this.
+  setup_logging();
+  return event_log_path(common::env::get(std::string(EVENT_LOG_VARIABLE)), paths().LOGS_DIR);
+}
+
+void append_event_line(std::string& out, const ocsf::SecurityEvent& event,
+                       const std::string& device_id) {
+  nlohmann::ordered_json data = event.to_dict();
+  auto id = data.find("device_id");
+  if (id != data.end() && id->is_string() && id->get_ref<const std::string&>().empty()) {
+    *id = device_id;
+  }
+  common::append_json_text(out, data);
+  out += '\n';
+}
+
+EventLog::EventLog(std::filesystem::path path, std::string device_id, Options options)
+    : path_(std::move(path)),
+      device_id_(std::move(device_id)),
+      log_(common::logging::get_logger("endpoint.event_log")),
+      file_(path_, {.max_bytes = options.max_bytes,
+                    .backup_count = options.backup_count,
+                    .create_mode = 0600}) {
+  std::string failure;
+  {
+    std::lock_guard lock(file_mutex_);
+    try {
+      std::error_code ignored;  // a directory that cannot be made shows in the open below
+      if (path_.has_parent_path())
+        std::filesystem::create_directories(path_.parent_path(), ignored);
+      file_.open();
+    } catch (const std::exception& e) {
+      failing_ = true;
+      failure = e.what();
+    }
+  }
+  if (failure.empty()) {
+    log_.info("Event log: %s", path_.c_str());
+  } else {
+    log_.warning("Event log %s cannot be written (%s); events are not logged there until it can",
+                 path_.c_str(), failure.c_str());
+  }
+}
+
+void EventLog::append(std::span<const ocsf::SecurityEvent> events) {
+  if (events.empty()) return;
+  std::string lines;
+  try {
+    lines.reserve(events.size() * 640);
+    for (const auto& event : events) append_event_line(lines, event, device_id_);
+  } catch (...) {
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(),
+                 "Event log: %zu events could not be written as JSON", events.size());
+    return;
+  }
+  write(lines, events.size());
+}
+
+void EventLog::write(std::string_view lines, std::size_t count) {
+  std::string failure;
+  bool first_failure = false;
+  std::size_t recovered_lost = 0;
+  bool recovered = false;
+  {
+    std::lock_guard lock(file_mutex_);
+    try {
+      file_.follow_path();
+      if (!file_.is_open() && path_.has_parent_path()) {
+        std::error_code ignored;
+        std::filesystem::create_directories(path_.parent_path(), ignored);
+      }
+      file_.write_lines(lines);
+      if (failing_) {
+        failing_ = false;
+        recovered = true;
+        recovered_lost = std::exchange(lost_, 0);
+      }
+    } catch (const std::exception& e) {
+      // Closed, so that the next append opens the path again.
+      file_.close();
+      first_failure = !failing_;
+      failing_ = true;
+      lost_ += count;
+      failure = e.what();
+    }
+  }
+  if (first_failure) {
+    log_.warning("Event log %s cannot be written (%s); events are not logged there until it can",
+                 path_.c_str(), failure.c_str());
+  } else if (recovered) {
+    log_.info("Event log %s is writable again (%zu events could not be written)", path_.c_str(),
+              recovered_lost);
+  }
+}
+
+}  // namespace endpoint
