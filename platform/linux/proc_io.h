@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ inline int read_link_at(int dir, const char* name, std::string& out) {
   if (n < 0) return errno;
   out.assign(buffer, static_cast<std::size_t>(n));
   return 0;
+}
+
+// Called through syscall(2): the C library's declarations are not usable from C++ on every
+// system this builds on.
+inline int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 }  // namespace platform::procfs
