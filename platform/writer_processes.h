@@ -58,6 +58,11 @@ class WriterSearch {
   // every process counts as new.
   std::vector<WriterSuspect> find(const std::vector<std::string>& folders, std::size_t limit);
 
+  // Looks again at what ties `suspect` (from `find`) to `folders`, its open files and working
+  // directory, without a new sample; true when it is tied now. Cheap enough to repeat in a tight
+  // loop while a writer that opens each file only briefly is caught between two files.
+  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

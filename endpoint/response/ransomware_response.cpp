@@ -1,6 +1,5 @@
 #include "endpoint/response/ransomware_response.h"
 
-#include <thread>
 #include <vector>
 
 #include "endpoint/logging_config.h"
@@ -83,15 +82,21 @@ void RansomwareResponder::respond(const monitor::RewriteTrip& trip) {
   // Without a recent first sample (a canary is often the first sign), one taken now serves: the
   // writer at work writes between it and the next.
   if (!sampled_ || now - *sampled_ > SAMPLE_LIFETIME) search_.sample();
+  // A writer that opens each file only for a moment is mostly found between two files: the ones
+  // that wrote are watched closely for a while, then the writing is sampled again.
   std::vector<platform::WriterSuspect> strong;
-  auto pause = FIRST_SEARCH_PAUSE;
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
-    if (round > 0) {
-      std::this_thread::sleep_for(pause);
-      pause *= 2;
+    auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+    for (auto& suspect : found) {
+      if (suspect.strong() && strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
     }
-    for (auto& suspect : search_.find(trip.folders, MAX_SUSPECTS)) {
-      if (suspect.strong()) strong.push_back(std::move(suspect));
+    const auto until = std::chrono::steady_clock::now() + SEARCH_ROUND;
+    while (strong.empty() && !found.empty() && std::chrono::steady_clock::now() < until) {
+      for (auto& suspect : found) {
+        if (search_.tie(suspect, trip.folders) && strong.size() < MAX_SUSPECTS) {
+          strong.push_back(suspect);
+        }
+      }
     }
   }
   now = clock_();

@@ -10,7 +10,7 @@
 // without a name; a canary trip is not (its own alert has told the user).
 //
 // Threads: every operation runs on the file watcher's dispatch thread (the trips come from
-// there); it blocks that thread for some 31 ms at the most while it looks.
+// there); it holds that thread (and one core) for some 50 ms at the most while it looks.
 // Failure: a process that vanished or may not be signalled is reported as found but not
 // stopped, with the system's error in the alert.
 #pragma once
@@ -35,10 +35,11 @@ inline constexpr std::string_view RESPONSE_VARIABLE = "HALVEX_RANSOMWARE_RESPONS
 inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 3;
 inline constexpr std::size_t MAX_CMDLINE_CHARACTERS = 500;
-// Looking again when no writer was tied to the folders yet (it may have been between two files):
-// after 1, 2, 4, 8 and 16 ms.
-inline constexpr int SEARCH_ROUNDS = 6;
-inline constexpr std::chrono::milliseconds FIRST_SEARCH_PAUSE{1};
+// The search: up to SEARCH_ROUNDS samples of who wrote, each followed (until one is tied to the
+// folders) by SEARCH_ROUND of close watching of the MAX_WATCHED_WRITERS that wrote most.
+inline constexpr int SEARCH_ROUNDS = 3;
+inline constexpr std::chrono::milliseconds SEARCH_ROUND{15};
+inline constexpr std::size_t MAX_WATCHED_WRITERS = 8;
 
 // "alert", "pause" or "kill" (exactly); nullopt for anything else.
 std::optional<ResponseMode> parse_response_mode(std::string_view text);

@@ -17,6 +17,8 @@ std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>&, s
   return {};
 }
 
+bool WriterSearch::tie(WriterSuspect&, const std::vector<std::string>&) { return false; }
+
 std::optional<std::string> signal_process(int, std::uint64_t, ProcessSignal) {
   return "Operation not supported";
 }

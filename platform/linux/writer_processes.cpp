@@ -105,6 +105,15 @@ struct WriterSearch::State {
     if (!stat || (stat->flags & PF_KTHREAD) != 0 || stat->state == 'Z') return false;
     suspect.start_time = stat->start_time;
 
+    tie(suspect, folders);
+    suspect.name = stat->comm;
+    return true;
+  }
+
+  // Looks again at the descriptors and working directory of `suspect`; true when one of them lies
+  // below `folders` now.
+  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders) const {
+    const std::string pid = std::to_string(suspect.pid);
     const std::string fd_dir = pid + "/fd";
     UniqueFd fds(::openat(proc.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds) {
@@ -126,8 +135,7 @@ struct WriterSearch::State {
     suspect.cwd_inside = procfs::read_link_at(proc.get(), (pid + "/cwd").c_str(), cwd) == 0 &&
                          inside_any(cwd, folders);
 
-    suspect.name = stat->comm;
-    return true;
+    return suspect.strong();
   }
 
   // Who it is: executable, arguments and the name to show. Read only for the processes named.
@@ -193,6 +201,10 @@ std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>& fo
   if (found.size() > limit) found.resize(limit);
   for (auto& suspect : found) state_->describe(suspect);
   return found;
+}
+
+bool WriterSearch::tie(WriterSuspect& suspect, const std::vector<std::string>& folders) {
+  return state_->tie(suspect, folders);
 }
 
 std::optional<std::string> signal_process(int pid, std::uint64_t start_time, ProcessSignal signal) {

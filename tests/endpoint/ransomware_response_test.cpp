@@ -56,6 +56,11 @@ std::string text_document(std::size_t size, int n) {
 
 const std::string JPEG_MARK = "\xFF\xD8\xFF\xE0";
 
+// Built beside this test program.
+fs::path simulator_path() {
+  return fs::read_symlink("/proc/self/exe").parent_path() / "ransomware_simulator";
+}
+
 TEST(RewriteDetector, EntropyAndFormatSignatures) {
   EXPECT_EQ(endpoint::monitor::shannon_entropy(""), 0.0);
   EXPECT_EQ(endpoint::monitor::shannon_entropy(std::string(4096, 'a')), 0.0);
@@ -313,7 +318,7 @@ class RansomwareResponseTest : public ::testing::Test {
     std::vector<std::string> argv = {"ransomware_simulator", variant, root.string(), "--delay-us",
                                      "3000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return ChildProcess::exec(HALVEX_RANSOMWARE_SIMULATOR, argv);
+    return ChildProcess::exec(simulator_path(), argv);
   }
 
   // The response's alerts (the canary alerts aside), once at least `count` are stored.
@@ -371,7 +376,7 @@ TEST_F(RansomwareResponseTest, PauseModeFreezesEachVariantAndNamesIt) {
     EXPECT_EQ(alert.source, "ransomware_monitor");
     EXPECT_EQ(alert.details["pid"], child.pid());
     EXPECT_EQ(alert.details["name"], "ransomware_simulator");
-    EXPECT_EQ(alert.details["exe"], fs::canonical(HALVEX_RANSOMWARE_SIMULATOR).string());
+    EXPECT_EQ(alert.details["exe"], fs::canonical(simulator_path()).string());
     EXPECT_TRUE(alert.details["cmdline"].get<std::string>().starts_with("ransomware_simulator " +
                                                                         std::string(c.variant)));
     EXPECT_EQ(alert.details["trigger"], c.trigger);
