@@ -1,5 +1,6 @@
 #include "endpoint/response/ransomware_response.h"
 
+#include <thread>
 #include <vector>
 
 #include "endpoint/logging_config.h"
@@ -91,7 +92,13 @@ void RansomwareResponder::respond(const monitor::RewriteTrip& trip) {
       if (suspect.strong() && strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
     }
     const auto until = std::chrono::steady_clock::now() + SEARCH_ROUND;
-    while (strong.empty() && !found.empty() && std::chrono::steady_clock::now() < until) {
+    if (found.empty()) {
+      // The events may have been read in one go, right after the first sample: give the writer
+      // time to write again.
+      std::this_thread::sleep_until(until);
+      continue;
+    }
+    while (strong.empty() && std::chrono::steady_clock::now() < until) {
       for (auto& suspect : found) {
         if (search_.tie(suspect, trip.folders) && strong.size() < MAX_SUSPECTS) {
           strong.push_back(suspect);

@@ -36,10 +36,10 @@ inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 3;
 inline constexpr std::size_t MAX_CMDLINE_CHARACTERS = 500;
 // The search: up to SEARCH_ROUNDS samples of who wrote, each followed (until one is tied to the
-// folders) by SEARCH_ROUND of close watching of the MAX_WATCHED_WRITERS that wrote most.
+// folders) by SEARCH_ROUND of close watching of the (at most MAX_WATCHED_WRITERS) that wrote.
 inline constexpr int SEARCH_ROUNDS = 3;
 inline constexpr std::chrono::milliseconds SEARCH_ROUND{15};
-inline constexpr std::size_t MAX_WATCHED_WRITERS = 8;
+inline constexpr std::size_t MAX_WATCHED_WRITERS = 64;
 
 // "alert", "pause" or "kill" (exactly); nullopt for anything else.
 std::optional<ResponseMode> parse_response_mode(std::string_view text);

@@ -402,7 +402,7 @@ TEST_F(RansomwareResponseTest, AlertModeOnlyNamesAndKillModeKills) {
   fill(work_, 300);
   {
     start("alert");
-    auto child = simulate("rewrite", work_, {"--delay-us", "1000"});
+    auto child = simulate("rewrite", work_, {"--hold-us", "1000"});
     const pid_t pid = child.pid();
     auto status = child.wait_exit(60s);
     ASSERT_TRUE(status);
@@ -443,6 +443,9 @@ TEST_F(RansomwareResponseTest, NeverSignalsItselfOrAnotherUser) {
       ASSERT_EQ(::chown(entry.path().c_str(), 65534, 65534), 0);
     }
     ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    for (const auto& dir : {home_.path(), home_ / "Documents", work_}) {
+      fs::permissions(dir, fs::perms::others_exec, fs::perm_options::add);
+    }
   }
   start("kill");
   // The agent's own process encrypting documents.
