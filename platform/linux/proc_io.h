@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace platform::procfs {
@@ -90,6 +93,15 @@ inline int read_link_at(int dir, const char* name, std::string& out) {
   if (n < 0) return errno;
   out.assign(buffer, static_cast<std::size_t>(n));
   return 0;
+}
+
+// A /proc entry name that is a process id (a positive decimal number), else nullopt.
+inline std::optional<int> parse_pid(const char* text) {
+  int pid = 0;
+  auto end = text + std::strlen(text);
+  auto [ptr, error] = std::from_chars(text, end, pid);
+  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
 }
 
 // Called through syscall(2): the C library's declarations are not usable from C++ on every

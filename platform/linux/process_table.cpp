@@ -25,13 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using procfs::UniqueFd;
 
-std::optional<int> parse_pid(const char* text) {
-  int pid = 0;
-  auto end = text + std::strlen(text);
-  auto [ptr, error] = std::from_chars(text, end, pid);
-  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
-  return pid;
-}
+using procfs::parse_pid;
 
 using procfs::pidfd_open;
 using procfs::pidfd_send_signal;

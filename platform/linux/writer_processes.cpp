@@ -26,13 +26,7 @@ using procfs::UniqueFd;
 
 constexpr std::uint32_t PF_KTHREAD = 0x00200000;
 
-std::optional<int> parse_pid(const char* text) {
-  int pid = 0;
-  auto end = text + std::strlen(text);
-  auto [ptr, error] = std::from_chars(text, end, pid);
-  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
-  return pid;
-}
+using procfs::parse_pid;
 
 bool inside(std::string_view path, std::string_view folder) {
   if (folder.empty() || !path.starts_with(folder)) return false;
