@@ -321,13 +321,17 @@ class RansomwareResponseTest : public ::testing::Test {
     return ChildProcess::exec(simulator_path(), argv);
   }
 
-  // The response's alerts (the canary alerts aside), once at least `count` are stored.
-  std::vector<testing_support::StoredAlert> responses(std::size_t count = 1) {
+  // The response's alerts that name a process (with `named`; else those that name none), once
+  // at least `count` are stored. The canary alerts are left out.
+  std::vector<testing_support::StoredAlert> responses(std::size_t count = 1, bool named = true) {
     std::vector<testing_support::StoredAlert> got;
     wait_until([&] {
       got.clear();
       for (auto& a : testing_support::stored_alerts(alerts_)) {
-        if (a.title.starts_with("Ransomware activity")) got.push_back(std::move(a));
+        if (a.title.starts_with("Ransomware activity") &&
+            a.title.ends_with(": unknown process") != named) {
+          got.push_back(std::move(a));
+        }
       }
       return got.size() >= count;
     });
@@ -452,7 +456,7 @@ TEST_F(RansomwareResponseTest, NeverSignalsItselfOrAnotherUser) {
   for (int i = 0; i < 10; ++i) {
     write_file(work_ / ("doc" + std::to_string(i) + ".txt"), random_bytes(2048, i));
   }
-  auto got = responses();
+  auto got = responses(1, false);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].title, "Ransomware activity detected: unknown process");
   EXPECT_FALSE(got[0].details.contains("pid"));
@@ -465,9 +469,8 @@ TEST_F(RansomwareResponseTest, NeverSignalsItselfOrAnotherUser) {
   if (WEXITSTATUS(*status) == 77) GTEST_SKIP() << "cannot switch to uid 65534 here";
   EXPECT_EQ(WEXITSTATUS(*status), 0) << "ran to its end, never stopped";
   EXPECT_EQ(changed(theirs, 200), 200);
-  for (const auto& alert : responses()) {
-    EXPECT_EQ(alert.title.find("ransomware_simulator"), std::string::npos) << alert.title;
-  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(responses(0).empty()) << "no process named";
 }
 
 TEST_F(RansomwareResponseTest, BenignWorkloadsRaiseNothing) {
