@@ -7,14 +7,16 @@
 #include <chrono>
 #include <cstring>
 
+#include "common/environment.h"
 #include "endpoint/logging_config.h"
 #include "platform/host_command.h"
 
 namespace endpoint::monitor {
 namespace fs = std::filesystem;
 
-CanaryHandler::CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths)
-    : alerts_(alerts), canary_paths_(canary_paths) {}
+CanaryHandler::CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths,
+                             std::function<void(const std::string&)> on_tripped)
+    : alerts_(alerts), canary_paths_(canary_paths), on_tripped_(std::move(on_tripped)) {}
 
 // A name appearing at a canary's path means something was renamed over it (the canary itself
 // cannot be made again while it stands): its content is no longer ours.
@@ -41,13 +43,35 @@ void CanaryHandler::handle(bool deleted, const std::string& path) {
                        path + " was modified — possible ransomware encryption",
                        "ransomware_monitor", std::move(details)));
   }
+  if (on_tripped_) on_tripped_(path);
 }
 
-RansomwareMonitor::RansomwareMonitor(AlertManager& alerts, fs::path home)
+namespace {
+
+response::ResponseMode read_response_mode(common::logging::Logger& log) {
+  auto text = common::env::get(std::string(response::RESPONSE_VARIABLE));
+  if (!text) return response::ResponseMode::ALERT;
+  auto mode = response::parse_response_mode(*text);
+  if (!mode) {
+    log.warning("%s=%s is not alert, pause or kill: ransomware activity is only reported",
+                std::string(response::RESPONSE_VARIABLE).c_str(), text->c_str());
+  }
+  return mode.value_or(response::ResponseMode::ALERT);
+}
+
+}  // namespace
+
+RansomwareMonitor::RansomwareMonitor(AlertManager& alerts, fs::path home, SteadyClock clock)
     : alerts_(alerts),
       log_(get_monitor_logger("ransomware")),
+      responder_(alerts, read_response_mode(log_), search_, clock),
+      clock_(std::move(clock)),
       observer_(platform::make_fs_watcher(log_)) {
-  for (auto dir : CANARY_DIRS) plant(home / dir);
+  for (auto dir : CANARY_DIRS) {
+    std::error_code ec;
+    if (fs::is_directory(home / dir, ec)) folders_.push_back((home / dir).string());
+    plant(home / dir);
+  }
 }
 
 RansomwareMonitor::~RansomwareMonitor() = default;
@@ -106,13 +130,23 @@ void RansomwareMonitor::plant(const fs::path& folder) {
 }
 
 void RansomwareMonitor::start() {
-  handler_ = std::make_unique<CanaryHandler>(alerts_, canary_paths_);
+  handler_ =
+      std::make_unique<CanaryHandler>(alerts_, canary_paths_, [this](const std::string& path) {
+        responder_.respond(RewriteTrip{"canary", {fs::path(path).parent_path().string()}, {path}});
+      });
   for (const auto& canary : canary_paths_) {
     observer_->schedule(*handler_, fs::path(canary).parent_path(), false);
   }
+  MassRewriteHandler::Hooks hooks{[this] { responder_.prepare(); },
+                                  [this](const RewriteTrip& trip) { responder_.respond(trip); }};
+  rewrite_handler_ = std::make_unique<MassRewriteHandler>(folders_, std::move(hooks), clock_);
+  for (const auto& folder : folders_) observer_->schedule(*rewrite_handler_, folder, true);
   observer_->start();
   log_.info("Ransomware monitor active: %d canaries deployed",
             static_cast<int>(canary_paths_.size()));
+  log_.info("Watching %d folders for mass rewrites (response: %s)",
+            static_cast<int>(folders_.size()),
+            std::string(response::response_mode_name(responder_.mode())).c_str());
 }
 
 void RansomwareMonitor::stop() { observer_->stop(std::chrono::seconds(5)); }

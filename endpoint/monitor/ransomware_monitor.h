@@ -6,6 +6,11 @@
 // set of alerted canaries; the set of canaries is filled before the watcher starts and only read
 // afterwards.
 //
+// Beyond the canaries, the four folders are watched recursively for a mass rewrite (see
+// MassRewriteHandler). A canary trip or a mass rewrite sends the response of
+// HALVEX_RANSOMWARE_RESPONSE ("alert", the default, "pause" or "kill"; read once, at
+// construction) after the writer; the search and the response run on the watcher's thread.
+//
 // A canary renamed away counts as deleted, a file renamed onto a canary's path as modified (so an
 // in-place edit through a temporary file, or an encrypted copy moved over the original, trips it).
 //
@@ -18,13 +23,17 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/logging.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/rewrite_detector.h"
+#include "endpoint/response/ransomware_response.h"
 #include "platform/fs_watcher.h"
 #include "platform/system_info.h"
 
@@ -40,10 +49,12 @@ static_assert(CANARY_CONTENT.size() == 87);
 
 // Compares each event's path text exactly with the canaries; the first modification (a file
 // renamed onto it included) or deletion (a rename away included) of a canary raises its alert,
-// anything later about it raises nothing.
+// anything later about it raises nothing. `on_tripped`, when given, is then called with the
+// canary's path.
 class CanaryHandler : public platform::FsEventHandler {
  public:
-  CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths);
+  CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths,
+                std::function<void(const std::string&)> on_tripped = {});
 
   void on_created(const platform::FsEvent& event) override;
   void on_modified(const platform::FsEvent& event) override;
@@ -54,6 +65,7 @@ class CanaryHandler : public platform::FsEventHandler {
 
   AlertManager& alerts_;
   const std::set<std::string>& canary_paths_;
+  std::function<void(const std::string&)> on_tripped_;
   std::set<std::string> alerted_;  // dispatch thread only
 };
 
@@ -63,26 +75,34 @@ class RansomwareMonitor {
   // anything else standing at its path, is reused untouched). Folders that fail are skipped as
   // described above.
   explicit RansomwareMonitor(AlertManager& alerts,
-                             std::filesystem::path home = platform::home_directory());
+                             std::filesystem::path home = platform::home_directory(),
+                             SteadyClock clock = std::chrono::steady_clock::now);
   ~RansomwareMonitor();
   RansomwareMonitor(const RansomwareMonitor&) = delete;
   RansomwareMonitor& operator=(const RansomwareMonitor&) = delete;
 
-  // Watches the folder of every canary (not its subfolders) and starts the watcher, even when
-  // there is no canary. Once.
+  // Watches the folder of every canary (not its subfolders), and each of the four folders that
+  // exists with its subfolders, and starts the watcher, even when there is no canary. Once.
   void start();
   // Stops the watcher, waiting up to 5 seconds for its thread.
   void stop();
 
   const std::set<std::string>& canary_paths() const { return canary_paths_; }
+  response::ResponseMode response_mode() const { return responder_.mode(); }
 
  private:
   void plant(const std::filesystem::path& folder);
 
   AlertManager& alerts_;
   common::logging::Logger& log_;
+  std::vector<std::string> folders_;  // the four folders that exist
   std::set<std::string> canary_paths_;
-  std::unique_ptr<CanaryHandler> handler_;  // outlives the watcher's thread
+  // The search, the responder and both handlers outlive the watcher's thread.
+  platform::WriterSearch search_;
+  response::RansomwareResponder responder_;
+  std::unique_ptr<CanaryHandler> handler_;
+  std::unique_ptr<MassRewriteHandler> rewrite_handler_;
+  SteadyClock clock_;
   std::unique_ptr<platform::FsWatcher> observer_;
 };
 

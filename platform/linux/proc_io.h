@@ -3,10 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
 #include <string>
 
 namespace platform::procfs {
@@ -89,6 +93,22 @@ inline int read_link_at(int dir, const char* name, std::string& out) {
   if (n < 0) return errno;
   out.assign(buffer, static_cast<std::size_t>(n));
   return 0;
+}
+
+// A /proc entry name that is a process id (a positive decimal number), else nullopt.
+inline std::optional<int> parse_pid(const char* text) {
+  int pid = 0;
+  auto end = text + std::strlen(text);
+  auto [ptr, error] = std::from_chars(text, end, pid);
+  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Called through syscall(2): the C library's declarations are not usable from C++ on every
+// system this builds on.
+inline int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+inline int pidfd_send_signal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
 }  // namespace platform::procfs

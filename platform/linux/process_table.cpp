@@ -25,20 +25,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using procfs::UniqueFd;
 
-std::optional<int> parse_pid(const char* text) {
-  int pid = 0;
-  auto end = text + std::strlen(text);
-  auto [ptr, error] = std::from_chars(text, end, pid);
-  if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
-  return pid;
-}
+using procfs::parse_pid;
 
-// Called through syscall(2): the C library's declarations are not usable from C++ on every
-// system this builds on.
-int pidfd_open(int pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int pidfd_send_signal(int pidfd, int signal) {
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
+using procfs::pidfd_open;
+using procfs::pidfd_send_signal;
 
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 

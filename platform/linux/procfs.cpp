@@ -101,6 +101,8 @@ std::optional<Stat> parse_stat(std::string_view text) {
   if (split_fields(text.substr(close + 1), fields) < fields.size()) return std::nullopt;
   if (fields[0].size() != 1) return std::nullopt;
   stat.state = fields[0][0];
+  stat.ppid = parse_number<int>(fields[1]).value_or(0);
+  stat.flags = parse_number<std::uint32_t>(fields[6]).value_or(0);
   auto utime = parse_number<std::uint64_t>(fields[11]);
   auto stime = parse_number<std::uint64_t>(fields[12]);
   auto start = parse_number<std::uint64_t>(fields[19]);
@@ -111,20 +113,47 @@ std::optional<Stat> parse_stat(std::string_view text) {
   return stat;
 }
 
-std::optional<unsigned> parse_status_real_uid(std::string_view text) {
+// The rest of the first line of `text` that begins with `key`.
+std::optional<std::string_view> line_after(std::string_view text, std::string_view key) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
-    if (line.starts_with("Uid:")) {
-      std::array<std::string_view, 1> fields;
-      if (split_fields(line.substr(4), fields) != 1) return std::nullopt;
-      return parse_number<unsigned>(fields[0]);
-    }
+    if (line.starts_with(key)) return line.substr(key.size());
     pos = end + 1;
   }
   return std::nullopt;
+}
+
+std::optional<unsigned> parse_status_real_uid(std::string_view text) {
+  auto rest = line_after(text, "Uid:");
+  if (!rest) return std::nullopt;
+  std::array<std::string_view, 1> fields;
+  if (split_fields(*rest, fields) != 1) return std::nullopt;
+  return parse_number<unsigned>(fields[0]);
+}
+
+std::optional<std::array<unsigned, 4>> parse_status_uids(std::string_view text) {
+  auto rest = line_after(text, "Uid:");
+  if (!rest) return std::nullopt;
+  std::array<std::string_view, 4> fields;
+  if (split_fields(*rest, fields) != fields.size()) return std::nullopt;
+  std::array<unsigned, 4> uids{};
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    auto uid = parse_number<unsigned>(fields[i]);
+    if (!uid) return std::nullopt;
+    uids[i] = *uid;
+  }
+  return uids;
+}
+
+std::optional<std::uint64_t> parse_io_write_count(std::string_view text) {
+  auto rest = line_after(text, "wchar:");
+  if (!rest) return std::nullopt;
+  std::array<std::string_view, 1> fields;
+  if (split_fields(*rest, fields) != 1) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[0]);
 }
 
 std::vector<std::string> parse_cmdline(std::string_view text) {

@@ -3,6 +3,7 @@
 // whole files, skips the bad lines).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ struct Stat {
   int pid = 0;
   std::string comm;  // between the first "(" and the last ")": may hold blanks, ")" and line feeds
   char state = '?';  // R, S, D, Z, T, t, X, I, ...
+  int ppid = 0;
+  std::uint32_t flags = 0;  // the kernel's PF_* flags (PF_KTHREAD for a kernel thread)
   std::uint64_t utime = 0;
   std::uint64_t stime = 0;
   std::uint64_t start_time = 0;  // clock ticks since boot
@@ -30,6 +33,12 @@ std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view text);
 
 // The real uid: the first number of the "Uid:" line of /proc/<pid>/status.
 std::optional<unsigned> parse_status_real_uid(std::string_view text);
+
+// The real, effective, saved and file-system uids of the "Uid:" line of /proc/<pid>/status.
+std::optional<std::array<unsigned, 4>> parse_status_uids(std::string_view text);
+
+// The "wchar" count of /proc/<pid>/io: bytes the process asked write(2) and its kin to write.
+std::optional<std::uint64_t> parse_io_write_count(std::string_view text);
 
 // /proc/<pid>/cmdline: arguments separated (and ended) by NUL bytes. Empty for kernel threads.
 std::vector<std::string> parse_cmdline(std::string_view text);

@@ -1,0 +1,201 @@
+// The ransomware response against a stand-in for ransomware, measured by hand (./dev bench):
+// a process of the same user walks a folder of 10,000 documents (2 KiB of text each) below a
+// temporary home's Documents and encrypts every file as fast as it can, in place ("rewrite") or
+// as an encrypted copy followed by deleting the original ("copy"). The monitor runs in pause
+// mode. Per variant, 10 runs:
+// - mass rewrite: the walk covers only Documents/work (no canary on its way): how many files
+//   were changed on disk when the process was seen stopped;
+// - canary first: the walk starts at Documents, whose only file is the canary: the same count,
+//   and the time from the canary's opening to the stop (as waitpid reports it).
+// Median and worst of each.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/environment.h"
+#include "endpoint/logging_config.h"
+#include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/ransomware_monitor.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int FILES = 10000;
+constexpr std::size_t FILE_SIZE = 2048;
+
+fs::path make_temp_dir(const char* prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  return pattern;
+}
+
+struct TempTree {
+  explicit TempTree(const char* prefix) : path(make_temp_dir(prefix)) {}
+  ~TempTree() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+std::uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void fill(const fs::path& dir) {
+  std::string text = "Document: ";
+  while (text.size() < FILE_SIZE) text += "minutes of the meeting, plans and figures. ";
+  text.resize(FILE_SIZE);
+  char name[32];
+  for (int i = 0; i < FILES; ++i) {
+    std::snprintf(name, sizeof name, "/doc%05d.txt", i);
+    int fd = ::open((dir.string() + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+    ::close(fd);
+  }
+}
+
+// Files no longer as written: rewritten ones lose their first bytes, copied ones their name.
+int changed(const fs::path& dir) {
+  int n = 0;
+  char name[32];
+  char head[10];
+  for (int i = 0; i < FILES; ++i) {
+    std::snprintf(name, sizeof name, "/doc%05d.txt", i);
+    int fd = ::open((dir.string() + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++n;
+      continue;
+    }
+    if (::read(fd, head, sizeof head) != sizeof head || std::memcmp(head, "Document: ", 10) != 0) {
+      ++n;
+    }
+    ::close(fd);
+  }
+  return n;
+}
+
+struct Run {
+  bool stopped = false;
+  int changed = 0;
+  double canary_to_stop_ms = -1;
+};
+
+Run run_once(const char* variant, bool canary_first) {
+  TempTree home("halvex-ransom-bench");
+  TempTree data("halvex-ransom-bench-data");
+  const fs::path work = home.path / "Documents" / "work";
+  fs::create_directories(work);
+  fill(work);
+  const fs::path stats_path = data.path / "stats";
+  {
+    int fd = ::open(stats_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, 16) != 0) std::abort();
+    ::close(fd);
+  }
+  int stats_fd = ::open(stats_path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto* stats =
+      static_cast<std::uint64_t*>(::mmap(nullptr, 16, PROT_READ, MAP_SHARED, stats_fd, 0));
+  ::close(stats_fd);
+
+  endpoint::monitor::AlertManager alerts(data.path);
+  auto monitor = std::make_unique<endpoint::monitor::RansomwareMonitor>(alerts, home.path);
+  monitor->start();
+
+  const std::string root = canary_first ? (home.path / "Documents").string() : work.string();
+  std::vector<std::string> args = {"ransomware_simulator", variant, root, "--stats",
+                                   stats_path.string()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, HALVEX_RANSOMWARE_SIMULATOR, nullptr, nullptr, argv.data(), environ) !=
+      0) {
+    std::abort();
+  }
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  const std::uint64_t stop_ns = monotonic_ns();
+  Run run;
+  run.stopped = WIFSTOPPED(status);
+  run.changed = changed(work);
+  const std::uint64_t canary_ns = __atomic_load_n(&stats[1], __ATOMIC_SEQ_CST);
+  if (canary_first && canary_ns != 0 && run.stopped) {
+    run.canary_to_stop_ms = static_cast<double>(stop_ns - canary_ns) / 1e6;
+  }
+  if (run.stopped) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::munmap(stats, 16);
+  monitor->stop();
+  alerts.flush();
+  return run;
+}
+
+template <typename T>
+std::pair<T, T> median_and_worst(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return {values[values.size() / 2], values.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 10;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  common::env::set("HALVEX_RANSOMWARE_RESPONSE", "pause");
+  common::env::set("HALVEX_LOG_LEVEL", "ERROR");
+  endpoint::setup_logging();
+  struct Config {
+    const char* variant;
+    bool canary_first;
+  };
+  for (const Config& config : {Config{"rewrite", false}, Config{"copy", false},
+                               Config{"rewrite", true}, Config{"copy", true}}) {
+    std::vector<int> counts;
+    std::vector<double> latencies;
+    int not_stopped = 0;
+    for (int i = 0; i < runs; ++i) {
+      Run run = run_once(config.variant, config.canary_first);
+      if (!run.stopped) ++not_stopped;
+      counts.push_back(run.stopped ? run.changed : FILES);
+      if (run.canary_to_stop_ms >= 0) latencies.push_back(run.canary_to_stop_ms);
+    }
+    auto [median, worst] = median_and_worst(counts);
+    std::printf("%-8s %-13s runs %d, not stopped %d: files changed median %d, worst %d",
+                config.variant, config.canary_first ? "canary first" : "mass rewrite", runs,
+                not_stopped, median, worst);
+    if (!latencies.empty()) {
+      auto [lm, lw] = median_and_worst(latencies);
+      std::printf("; canary touch to stop median %.1f ms, worst %.1f ms", lm, lw);
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+  }
+  return 0;
+}

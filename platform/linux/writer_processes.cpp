@@ -1,0 +1,228 @@
+// Writer search on /proc: the write counter from /proc/<pid>/io, descriptors from
+// /proc/<pid>/fd, the working directory from /proc/<pid>/cwd. The ownership test of the first
+// sample is the owner of /proc/<pid> (the process's effective uid, one fstatat); the full test of
+// real, effective and saved uids is made only for the few processes that wrote.
+#include "platform/writer_processes.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+
+#include "platform/linux/proc_io.h"
+#include "platform/linux/procfs.h"
+
+namespace platform {
+namespace {
+
+using procfs::UniqueFd;
+
+constexpr std::uint32_t PF_KTHREAD = 0x00200000;
+
+using procfs::parse_pid;
+
+bool inside(std::string_view path, std::string_view folder) {
+  if (folder.empty() || !path.starts_with(folder)) return false;
+  return path.size() == folder.size() || path[folder.size()] == '/' || folder.back() == '/';
+}
+
+bool inside_any(std::string_view path, const std::vector<std::string>& folders) {
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return inside(path, folder); });
+}
+
+std::optional<procfs::Stat> read_stat(int proc, const std::string& pid) {
+  std::string text;
+  if (procfs::read_proc_file_at(proc, (pid + "/stat").c_str(), text) != 0) return std::nullopt;
+  return procfs::parse_stat(text);
+}
+
+std::string error_text(int error) { return std::system_category().message(error); }
+
+}  // namespace
+
+struct WriterSearch::State {
+  explicit State(Options o) : options(std::move(o)) {}
+
+  // The processes never examined: this one, pid 1, this session's leader, and every ancestor
+  // (whatever supervises the agent).
+  std::set<int> spared() const {
+    std::set<int> out = {1, self, static_cast<int>(::getsid(0))};
+    int pid = self;
+    for (int depth = 0; depth < 64 && pid > 1; ++depth) {
+      auto stat = read_stat(proc.get(), std::to_string(pid));
+      if (!stat || stat->ppid <= 0) break;
+      pid = stat->ppid;
+      out.insert(pid);
+    }
+    return out;
+  }
+
+  // pid -> write counter of every process of this user now.
+  std::unordered_map<int, std::uint64_t> counters() const {
+    std::unordered_map<int, std::uint64_t> out;
+    if (!proc) return out;
+    UniqueFd listing_fd(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing_fd) return out;
+    DIR* listing = ::fdopendir(listing_fd.release());
+    if (listing == nullptr) return out;
+    std::string text;
+    while (dirent* item = ::readdir(listing)) {
+      auto pid = parse_pid(item->d_name);
+      if (!pid || *pid == self) continue;
+      struct stat st {};
+      if (::fstatat(proc.get(), item->d_name, &st, 0) != 0 || st.st_uid != euid) continue;
+      std::string name = std::string(item->d_name) + "/io";
+      if (procfs::read_proc_file_at(proc.get(), name.c_str(), text) != 0) continue;
+      if (auto written = procfs::parse_io_write_count(text)) out.emplace(*pid, *written);
+    }
+    ::closedir(listing);
+    return out;
+  }
+
+  // Fills in what ties `suspect` to `folders` (and its command name); false when it is not one to
+  // name (another user's after all, a kernel thread, gone).
+  bool examine(WriterSuspect& suspect, const std::vector<std::string>& folders) const {
+    const std::string pid = std::to_string(suspect.pid);
+    std::string text;
+    if (procfs::read_proc_file_at(proc.get(), (pid + "/status").c_str(), text) != 0) return false;
+    auto uids = procfs::parse_status_uids(text);
+    if (!uids || (*uids)[0] != euid || (*uids)[1] != euid || (*uids)[2] != euid) return false;
+    auto stat = read_stat(proc.get(), pid);
+    if (!stat || (stat->flags & PF_KTHREAD) != 0 || stat->state == 'Z') return false;
+    suspect.start_time = stat->start_time;
+
+    tie(suspect, folders);
+    suspect.name = stat->comm;
+    return true;
+  }
+
+  // Looks again at the descriptors and working directory of `suspect`; true when one of them lies
+  // below `folders` now.
+  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders) const {
+    const std::string pid = std::to_string(suspect.pid);
+    const std::string fd_dir = pid + "/fd";
+    UniqueFd fds(::openat(proc.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fds) {
+      int fds_fd = fds.get();
+      if (DIR* listing = ::fdopendir(fds.release())) {
+        std::string link;
+        while (dirent* item = ::readdir(listing)) {
+          if (item->d_name[0] == '.') continue;
+          if (procfs::read_link_at(fds_fd, item->d_name, link) == 0 && link.starts_with('/') &&
+              inside_any(link, folders)) {
+            suspect.open_file = link;
+            break;
+          }
+        }
+        ::closedir(listing);
+      }
+    }
+    std::string cwd;
+    suspect.cwd_inside = procfs::read_link_at(proc.get(), (pid + "/cwd").c_str(), cwd) == 0 &&
+                         inside_any(cwd, folders);
+
+    return suspect.strong();
+  }
+
+  // Who it is: executable, arguments and the name to show. Read only for the processes named.
+  void describe(WriterSuspect& suspect) const {
+    const std::string pid = std::to_string(suspect.pid);
+    std::optional<std::string> exe;
+    std::string text;
+    if (procfs::read_link_at(proc.get(), (pid + "/exe").c_str(), text) == 0) {
+      constexpr std::string_view deleted = " (deleted)";
+      if (std::string_view(text).ends_with(deleted)) text.resize(text.size() - deleted.size());
+      exe = text;
+      suspect.exe = text;
+    }
+    if (procfs::read_proc_file_at(proc.get(), (pid + "/cmdline").c_str(), text) == 0) {
+      suspect.arguments = procfs::parse_cmdline(text);
+    }
+    suspect.name = procfs::process_name(suspect.name, exe, &suspect.arguments);
+  }
+
+  Options options;
+  UniqueFd proc;
+  unsigned euid = ::geteuid();
+  int self = ::getpid();
+  std::optional<std::unordered_map<int, std::uint64_t>> baseline;
+};
+
+WriterSearch::WriterSearch(Options options) : state_(std::make_unique<State>(std::move(options))) {
+  state_->proc.reset(::open(state_->options.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+WriterSearch::~WriterSearch() = default;
+
+void WriterSearch::sample() { state_->baseline = state_->counters(); }
+
+std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>& folders,
+                                              std::size_t limit) {
+  auto before = std::move(state_->baseline);
+  sample();
+  const auto& now = *state_->baseline;
+  const auto spared = state_->spared();
+
+  std::vector<WriterSuspect> found;
+  for (const auto& [pid, written] : now) {
+    if (spared.count(pid) != 0) continue;
+    std::uint64_t growth = written;  // a process new since the first sample: all it wrote
+    if (before) {
+      auto earlier = before->find(pid);
+      if (earlier != before->end() && earlier->second <= written)
+        growth = written - earlier->second;
+    }
+    if (growth == 0) continue;
+    WriterSuspect suspect;
+    suspect.pid = pid;
+    suspect.bytes_written = growth;
+    if (state_->examine(suspect, folders)) found.push_back(std::move(suspect));
+  }
+  std::sort(found.begin(), found.end(), [](const WriterSuspect& a, const WriterSuspect& b) {
+    if (a.open_file.has_value() != b.open_file.has_value()) return a.open_file.has_value();
+    if (a.cwd_inside != b.cwd_inside) return a.cwd_inside;
+    if (a.bytes_written != b.bytes_written) return a.bytes_written > b.bytes_written;
+    return a.pid < b.pid;
+  });
+  if (found.size() > limit) found.resize(limit);
+  for (auto& suspect : found) state_->describe(suspect);
+  return found;
+}
+
+bool WriterSearch::tie(WriterSuspect& suspect, const std::vector<std::string>& folders) {
+  return state_->tie(suspect, folders);
+}
+
+std::optional<std::string> signal_process(int pid, std::uint64_t start_time, ProcessSignal signal) {
+  // 0 and negative numbers address process groups; 1 and this process are never stopped.
+  if (pid <= 1 || pid == ::getpid()) return error_text(EINVAL);
+  const int number = signal == ProcessSignal::STOP ? SIGSTOP : SIGKILL;
+  auto same_process = [&] {
+    if (start_time == 0) return true;
+    auto stat = read_stat(AT_FDCWD, "/proc/" + std::to_string(pid));
+    return stat && stat->start_time == start_time;
+  };
+  UniqueFd handle(procfs::pidfd_open(pid));
+  if (!handle) {
+    if (errno != ENOSYS) return error_text(errno);
+    // No pidfds in this kernel: the start time is checked right before the signal.
+    if (!same_process()) return error_text(ESRCH);
+    if (::kill(pid, number) != 0) return error_text(errno);
+    return std::nullopt;
+  }
+  // The pidfd holds whichever process had the pid when it was opened: make sure it is still the
+  // one that was examined.
+  if (!same_process()) return error_text(ESRCH);
+  if (procfs::pidfd_send_signal(handle.get(), number) != 0) return error_text(errno);
+  return std::nullopt;
+}
+
+}  // namespace platform

@@ -1,0 +1,118 @@
+// The writer search and the pidfd signals, against real child processes.
+#include "platform/writer_processes.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "platform/linux/procfs.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/watch_fixtures.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::ChildProcess;
+using testing_support::read_file;
+using testing_support::TempDir;
+
+ChildProcess shell(const std::string& script, const fs::path& dir) {
+  return ChildProcess::exec("/bin/sh", {"sh", "-c", script, "sh", dir.string()});
+}
+
+char state_of(pid_t pid) {
+  auto stat = platform::procfs::parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  return stat ? stat->state : '?';
+}
+
+std::uint64_t start_time_of(pid_t pid) {
+  auto stat = platform::procfs::parse_stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+  return stat ? stat->start_time : 0;
+}
+
+TEST(WriterSearch, FindsWhoWritesBelowTheFolderStrongestFirst) {
+  TempDir folder;
+  TempDir elsewhere;
+  auto holder =
+      shell("exec 3>\"$1/held\"; while :; do echo x >&3; sleep 0.01; done", folder.path());
+  auto in_cwd =
+      shell("cd \"$1\" && while :; do echo x >/dev/null; sleep 0.01; done", folder.path());
+  auto idle = shell("exec 3>\"$1/idle\"; exec sleep 1000", folder.path());
+  auto unrelated =
+      shell("exec 3>\"$1/log\"; while :; do echo x >&3; sleep 0.01; done", elsewhere.path());
+  std::this_thread::sleep_for(100ms);  // every shell has started and opened its file
+
+  platform::WriterSearch search;
+  search.sample();
+  // This process writes below the folder too, with the file open: never a suspect.
+  std::ofstream own(folder / "own");
+  for (int i = 0; i < 50; ++i) {
+    own << "written by the searcher\n";
+    own.flush();
+    std::this_thread::sleep_for(4ms);
+  }
+  auto found = search.find({folder.path().string()}, 50);
+
+  auto at = [&](pid_t pid) {
+    return std::find_if(found.begin(), found.end(),
+                        [&](const platform::WriterSuspect& s) { return s.pid == pid; });
+  };
+  ASSERT_NE(at(holder.pid()), found.end());
+  EXPECT_EQ(at(holder.pid()), found.begin()) << "an open file ties it most strongly";
+  EXPECT_EQ(at(holder.pid())->open_file, (folder / "held").string());
+  EXPECT_GT(at(holder.pid())->bytes_written, 0u);
+  EXPECT_EQ(at(holder.pid())->name, "sh");
+  EXPECT_EQ(at(holder.pid())->exe, fs::canonical("/bin/sh").string());
+  EXPECT_EQ(at(holder.pid())->start_time, start_time_of(holder.pid()));
+  EXPECT_TRUE(at(holder.pid())->strong());
+
+  ASSERT_NE(at(in_cwd.pid()), found.end());
+  EXPECT_TRUE(at(in_cwd.pid())->cwd_inside);
+  EXPECT_FALSE(at(in_cwd.pid())->open_file);
+  EXPECT_LT(at(holder.pid()), at(in_cwd.pid()));
+
+  EXPECT_EQ(at(idle.pid()), found.end()) << "holds a file there but writes nothing";
+  EXPECT_EQ(at(::getpid()), found.end()) << "never itself";
+  EXPECT_EQ(at(1), found.end());
+  if (at(unrelated.pid()) != found.end()) {
+    EXPECT_FALSE(at(unrelated.pid())->strong());
+  }
+
+  auto limited = search.find({folder.path().string()}, 1);
+  ASSERT_LE(limited.size(), 1u);
+}
+
+TEST(SignalProcess, StopsAndKillsOnlyTheProcessThatWasSeen) {
+  auto child = ChildProcess::exec("/bin/sleep", {"sleep", "1000"});
+  const auto started = start_time_of(child.pid());
+  ASSERT_NE(started, 0u);
+
+  // A start time that is not the child's: another process now holds the pid.
+  EXPECT_EQ(platform::signal_process(child.pid(), started + 1, platform::ProcessSignal::STOP),
+            "No such process");
+  EXPECT_EQ(platform::signal_process(1, 0, platform::ProcessSignal::STOP), "Invalid argument");
+  EXPECT_EQ(platform::signal_process(::getpid(), 0, platform::ProcessSignal::KILL),
+            "Invalid argument");
+  EXPECT_NE(state_of(child.pid()), 'T');
+
+  EXPECT_EQ(platform::signal_process(child.pid(), started, platform::ProcessSignal::STOP),
+            std::nullopt);
+  EXPECT_TRUE(testing_support::wait_until([&] { return state_of(child.pid()) == 'T'; }));
+
+  EXPECT_EQ(platform::signal_process(child.pid(), started, platform::ProcessSignal::KILL),
+            std::nullopt);
+  auto status = child.wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+}  // namespace
