@@ -43,7 +43,9 @@ std::size_t count(const std::string& text, const std::string& needle) {
 std::vector<Json> read_events(const fs::path& path) {
   const std::string text = testing_support::read_file(path);
   std::vector<Json> out;
-  if (!text.empty()) EXPECT_EQ(text.back(), '\n');
+  if (!text.empty()) {
+    EXPECT_EQ(text.back(), '\n');
+  }
   std::size_t start = 0;
   while (start < text.size()) {
     const auto end = text.find('\n', start);

@@ -61,7 +61,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 // The "type_name" of every line of the file, which must all be whole events.
 std::vector<std::string> names_in(const fs::path& path) {
   const std::string text = testing_support::read_file(path);
-  if (!text.empty()) EXPECT_EQ(text.back(), '\n') << path;
+  if (!text.empty()) {
+    EXPECT_EQ(text.back(), '\n') << path;
+  }
   std::vector<std::string> names;
   for (const auto& line : lines_of(text)) {
     const Json data = Json::parse(line);
@@ -178,7 +180,9 @@ TEST_F(EventLogRotation, RotatesBeforeTheLineThatWouldReachTheLimit) {
     const auto size = fs::file_size(files[i]);
     EXPECT_LT(size, kLimit);
     // Full: the first line of the next file would have reached the limit.
-    if (i + 1 < files.size()) EXPECT_GE(size + line_size, kLimit);
+    if (i + 1 < files.size()) {
+      EXPECT_GE(size + line_size, kLimit);
+    }
     auto in_file = names_in(files[i]);
     kept.insert(kept.end(), in_file.begin(), in_file.end());
   }
