@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/temp_tree.h"
 #include "common/environment.h"
 #include "common/logging.h"
 #include "endpoint/logging_config.h"
@@ -34,21 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-
-fs::path make_temp_dir(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-struct TempTree {
-  explicit TempTree(const char* prefix) : path(make_temp_dir(prefix)) {}
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // "<prefix><n><suffix>" (formatted without string concatenation, which GCC 12 misreads at -O3).
 std::string numbered(const char* prefix, long n, const char* suffix = "") {
@@ -86,8 +72,8 @@ class EmitClock : public common::logging::Handler {
 EmitClock* emit_clock = nullptr;
 
 void BM_CreateToEmit(benchmark::State& state) {
-  TempTree data("halvex-bench-data");
-  TempTree root("halvex-bench-fim");
+  bench::TempTree data("halvex-bench-data");
+  bench::TempTree root("halvex-bench-fim");
   endpoint::monitor::AlertManager alerts(data.path);
   endpoint::monitor::FileIntegrityMonitor monitor(alerts, {root.path}, "/nonexistent");
   monitor.start();
@@ -148,7 +134,7 @@ double openssl_sha256_rate(bool elapsed) {
 }
 
 void BM_HashWarmGiB(benchmark::State& state) {
-  TempTree dir("halvex-bench-hash");
+  bench::TempTree dir("halvex-bench-hash");
   const fs::path file = dir.path / "one-gib";
   {
     std::vector<char> block(1 << 20);
@@ -197,7 +183,7 @@ class CountingHandler : public platform::FsEventHandler {
 };
 
 void BM_Burst(benchmark::State& state) {
-  TempTree root("halvex-bench-burst");
+  bench::TempTree root("halvex-bench-burst");
   constexpr int DIRS = 10, PER_DIR = 1000, ROUNDS = 5;
   std::vector<fs::path> dirs;
   std::vector<std::string> names;
@@ -248,7 +234,7 @@ BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   // The endpoint layer keeps its logs and data under HOME: a temporary one, never the real.
-  static TempTree home("halvex-bench-home");
+  static bench::TempTree home("halvex-bench-home");
   common::env::set("HOME", home.path.string());
   endpoint::setup_logging();
   common::logging::set_root_level(common::logging::Level::WARNING);

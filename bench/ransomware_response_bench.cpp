@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/temp_tree.h"
 #include "common/environment.h"
 #include "endpoint/logging_config.h"
 #include "endpoint/monitor/alert_manager.h"
@@ -39,21 +40,6 @@ namespace fs = std::filesystem;
 
 constexpr int FILES = 10000;
 constexpr std::size_t FILE_SIZE = 2048;
-
-fs::path make_temp_dir(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + ".XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
-struct TempTree {
-  explicit TempTree(const char* prefix) : path(make_temp_dir(prefix)) {}
-  ~TempTree() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 std::uint64_t monotonic_ns() {
   timespec ts{};
@@ -104,8 +90,8 @@ struct Run {
 };
 
 Run run_once(const char* variant, bool canary_first) {
-  TempTree home("halvex-ransom-bench");
-  TempTree data("halvex-ransom-bench-data");
+  bench::TempTree home("halvex-ransom-bench");
+  bench::TempTree data("halvex-ransom-bench-data");
   const fs::path work = home.path / "Documents" / "work";
   fs::create_directories(work);
   fill(work);
