@@ -407,6 +407,11 @@ TEST_F(ForwarderTest, ThreadFlushesAfterItsDelayAndStopFlushesTheRest) {
   auto requests = server_.requests(kIngest);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_GE(std::chrono::duration<double>(requests[0].time - started).count(), 0.3);
+  // The server has the request before the thread has its answer; a stop in between would cut
+  // that send short on purpose.
+  for (int i = 0; i < 200 && forwarder.stats.batches_sent.load() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(forwarder.stats.batches_sent.load(), 1);
 
   // The thread now waits 300 s; stop ends that wait and flushes on this thread.
   forwarder.submit(event("after the first flush"));
