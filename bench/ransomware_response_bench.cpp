@@ -1,13 +1,20 @@
 // The ransomware response against a stand-in for ransomware, measured by hand (./dev bench):
-// a process of the same user walks a folder of 10,000 documents (2 KiB of text each) below a
-// temporary home's Documents and encrypts every file as fast as it can, in place ("rewrite") or
-// as an encrypted copy followed by deleting the original ("copy"). The monitor runs in pause
-// mode. Per variant, 10 runs:
+// a process of the same user walks a folder of 10,000 documents below a temporary home's
+// Documents and encrypts every file as fast as it can, in place ("rewrite") or as an encrypted
+// copy followed by deleting the original ("copy"). The monitor runs in pause mode. Per variant,
+// 10 runs:
 // - mass rewrite: the walk covers only Documents/work (no canary on its way): how many files
 //   were changed on disk when the process was seen stopped;
 // - canary first: the walk starts at Documents, whose only file is the canary: the same count,
 //   and the time from the canary's opening to the stop (as waitpid reports it).
-// Median and worst of each.
+// Median and worst of each, for two folders:
+// - "documents": files of 16 KiB to 2 MiB, spread evenly on a log scale (about 420 KiB on
+//   average, the size of an average file of a real user's documents), each a text head of 4 KiB
+//   and a sparse rest; the stand-in reads and rewrites all of each, so a file costs it a few
+//   hundred microseconds, as encryption does;
+// - "notes": files of 2 KiB, which it rewrites in about 10 µs each, far faster than any real
+//   encryption of real files: a stress figure, for the cost of the search itself (two passes over
+//   the user's processes, some 3 µs per process each).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +25,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +47,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int FILES = 10000;
-constexpr std::size_t FILE_SIZE = 2048;
+constexpr std::size_t HEAD_SIZE = 4096;
+
+enum class Corpus { DOCUMENTS, NOTES };
 
 std::uint64_t monotonic_ns() {
   timespec ts{};
@@ -48,15 +58,25 @@ std::uint64_t monotonic_ns() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void fill(const fs::path& dir) {
+// The size of document `i`: 16 KiB * 128^(k / FILES) for a k that visits 0..FILES-1 in a
+// scattered order (FILES and 7919 are coprime).
+std::size_t document_size(int i) {
+  const double k = static_cast<double>((static_cast<long>(i) * 7919) % FILES) / FILES;
+  return static_cast<std::size_t>(16384.0 * std::pow(128.0, k));
+}
+
+void fill(const fs::path& dir, Corpus corpus) {
   std::string text = "Document: ";
-  while (text.size() < FILE_SIZE) text += "minutes of the meeting, plans and figures. ";
-  text.resize(FILE_SIZE);
+  while (text.size() < HEAD_SIZE) text += "minutes of the meeting, plans and figures. ";
+  text.resize(corpus == Corpus::NOTES ? 2048 : HEAD_SIZE);
   char name[32];
   for (int i = 0; i < FILES; ++i) {
     std::snprintf(name, sizeof name, "/doc%05d.txt", i);
     int fd = ::open((dir.string() + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      std::abort();
+    }
+    if (corpus == Corpus::DOCUMENTS && ::ftruncate(fd, static_cast<off_t>(document_size(i))) != 0) {
       std::abort();
     }
     ::close(fd);
@@ -89,12 +109,12 @@ struct Run {
   double canary_to_stop_ms = -1;
 };
 
-Run run_once(const char* variant, bool canary_first) {
+Run run_once(Corpus corpus, const char* variant, bool canary_first) {
   bench::TempTree home("halvex-ransom-bench");
   bench::TempTree data("halvex-ransom-bench-data");
   const fs::path work = home.path / "Documents" / "work";
   fs::create_directories(work);
-  fill(work);
+  fill(work, corpus);
   const fs::path stats_path = data.path / "stats";
   {
     int fd = ::open(stats_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -151,8 +171,13 @@ std::pair<T, T> median_and_worst(std::vector<T> values) {
 
 int main(int argc, char** argv) {
   int runs = 10;
+  std::vector<Corpus> corpora = {Corpus::DOCUMENTS, Corpus::NOTES};
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    if (std::strcmp(argv[i], "--corpus") == 0) {
+      if (std::strcmp(argv[i + 1], "documents") == 0) corpora = {Corpus::DOCUMENTS};
+      if (std::strcmp(argv[i + 1], "notes") == 0) corpora = {Corpus::NOTES};
+    }
   }
   common::env::set("HALVEX_RANSOMWARE_RESPONSE", "pause");
   common::env::set("HALVEX_LOG_LEVEL", "ERROR");
@@ -161,27 +186,30 @@ int main(int argc, char** argv) {
     const char* variant;
     bool canary_first;
   };
-  for (const Config& config : {Config{"rewrite", false}, Config{"copy", false},
-                               Config{"rewrite", true}, Config{"copy", true}}) {
-    std::vector<int> counts;
-    std::vector<double> latencies;
-    int not_stopped = 0;
-    for (int i = 0; i < runs; ++i) {
-      Run run = run_once(config.variant, config.canary_first);
-      if (!run.stopped) ++not_stopped;
-      counts.push_back(run.stopped ? run.changed : FILES);
-      if (run.canary_to_stop_ms >= 0) latencies.push_back(run.canary_to_stop_ms);
+  for (Corpus corpus : corpora) {
+    for (const Config& config : {Config{"rewrite", false}, Config{"copy", false},
+                                 Config{"rewrite", true}, Config{"copy", true}}) {
+      std::vector<int> counts;
+      std::vector<double> latencies;
+      int not_stopped = 0;
+      for (int i = 0; i < runs; ++i) {
+        Run run = run_once(corpus, config.variant, config.canary_first);
+        if (!run.stopped) ++not_stopped;
+        counts.push_back(run.stopped ? run.changed : FILES);
+        if (run.canary_to_stop_ms >= 0) latencies.push_back(run.canary_to_stop_ms);
+      }
+      auto [median, worst] = median_and_worst(counts);
+      std::printf("%-9s %-8s %-13s runs %d, not stopped %d: files changed median %d, worst %d",
+                  corpus == Corpus::DOCUMENTS ? "documents" : "notes", config.variant,
+                  config.canary_first ? "canary first" : "mass rewrite", runs, not_stopped, median,
+                  worst);
+      if (!latencies.empty()) {
+        auto [lm, lw] = median_and_worst(latencies);
+        std::printf("; canary touch to stop median %.1f ms, worst %.1f ms", lm, lw);
+      }
+      std::printf("\n");
+      std::fflush(stdout);
     }
-    auto [median, worst] = median_and_worst(counts);
-    std::printf("%-8s %-13s runs %d, not stopped %d: files changed median %d, worst %d",
-                config.variant, config.canary_first ? "canary first" : "mass rewrite", runs,
-                not_stopped, median, worst);
-    if (!latencies.empty()) {
-      auto [lm, lw] = median_and_worst(latencies);
-      std::printf("; canary touch to stop median %.1f ms, worst %.1f ms", lm, lw);
-    }
-    std::printf("\n");
-    std::fflush(stdout);
   }
   return 0;
 }

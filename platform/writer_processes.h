@@ -14,6 +14,7 @@
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -55,13 +56,22 @@ class WriterSearch {
   // Takes a second sample and returns the processes that wrote since the previous one, those
   // tied to `folders` first (an open file, then the working directory), each group by the amount
   // written, at most `limit`. The new sample replaces the old one; without an earlier sample,
-  // every process counts as new.
+  // every process counts as new. Only the command name is filled in: `describe` tells the rest,
+  // for the few that are named.
   std::vector<WriterSuspect> find(const std::vector<std::string>& folders, std::size_t limit);
 
-  // Looks again at what ties `suspect` (from `find`) to `folders`, its open files and working
-  // directory, without a new sample; true when it is tied now. Cheap enough to repeat in a tight
-  // loop while a writer that opens each file only briefly is caught between two files.
-  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders);
+  // Fills in the executable, the arguments and the name to show of `suspect` (from `find`); what
+  // cannot be read stays empty.
+  void describe(WriterSuspect& suspect);
+
+  // Watches `suspects` (from `find`) closely until `until`, without a new sample: what ties each
+  // to `folders` is looked at again and again, most often the descriptors it will get for the
+  // next files it opens (the lowest free numbers), so that a writer that holds each file open
+  // for a few microseconds is still caught. The index of the first one tied (its `open_file` or
+  // `cwd_inside` filled in), or nullopt when none is by then. Keeps a core busy while it lasts.
+  std::optional<std::size_t> watch(std::vector<WriterSuspect>& suspects,
+                                   const std::vector<std::string>& folders,
+                                   std::chrono::steady_clock::time_point until);
 
  private:
   struct State;

@@ -141,6 +141,7 @@ void RansomwareMonitor::start() {
                                   [this](const RewriteTrip& trip) { responder_.respond(trip); }};
   rewrite_handler_ = std::make_unique<MassRewriteHandler>(folders_, std::move(hooks), clock_);
   for (const auto& folder : folders_) observer_->schedule(*rewrite_handler_, folder, true);
+  responder_.start();
   observer_->start();
   log_.info("Ransomware monitor active: %d canaries deployed",
             static_cast<int>(canary_paths_.size()));
@@ -149,6 +150,9 @@ void RansomwareMonitor::start() {
             std::string(response::response_mode_name(responder_.mode())).c_str());
 }
 
-void RansomwareMonitor::stop() { observer_->stop(std::chrono::seconds(5)); }
+void RansomwareMonitor::stop() {
+  observer_->stop(std::chrono::seconds(5));
+  responder_.stop();
+}
 
 }  // namespace endpoint::monitor

@@ -9,7 +9,8 @@
 // Beyond the canaries, the four folders are watched recursively for a mass rewrite (see
 // MassRewriteHandler). A canary trip or a mass rewrite sends the response of
 // HALVEX_RANSOMWARE_RESPONSE ("alert", the default, "pause" or "kill"; read once, at
-// construction) after the writer; the search and the response run on the watcher's thread.
+// construction) after the writer; the triggers run on the watcher's thread, the search and the
+// response on the responder's own thread.
 //
 // A canary renamed away counts as deleted, a file renamed onto a canary's path as modified (so an
 // in-place edit through a temporary file, or an encrypted copy moved over the original, trips it).
@@ -84,7 +85,7 @@ class RansomwareMonitor {
   // Watches the folder of every canary (not its subfolders), and each of the four folders that
   // exists with its subfolders, and starts the watcher, even when there is no canary. Once.
   void start();
-  // Stops the watcher, waiting up to 5 seconds for its thread.
+  // Stops the watcher, waiting up to 5 seconds for its thread, then the responder.
   void stop();
 
   const std::set<std::string>& canary_paths() const { return canary_paths_; }

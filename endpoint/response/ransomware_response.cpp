@@ -1,9 +1,9 @@
 #include "endpoint/response/ransomware_response.h"
 
-#include <thread>
-#include <vector>
+#include <algorithm>
 
 #include "endpoint/logging_config.h"
+#include "platform/thread_name.h"
 
 namespace endpoint::response {
 namespace {
@@ -13,11 +13,28 @@ using monitor::AlertCategory;
 using monitor::Severity;
 using Json = nlohmann::ordered_json;
 
-// A search within this long after the last one, for a mass rewrite, is spared: in alert mode the
-// writer goes on and trips again every few files.
-constexpr std::chrono::seconds SEARCH_SPACING{1};
 // A first sample older than this says nothing about the burst at hand.
 constexpr std::chrono::seconds SAMPLE_LIFETIME{10};
+
+bool inside(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || folder.ends_with('/'));
+}
+
+// Adds what `more` tells to `into`: its folders and files (within MAX_TRIP_FILES) that are new.
+void merge(monitor::RewriteTrip& into, const monitor::RewriteTrip& more) {
+  for (const auto& folder : more.folders) {
+    if (std::find(into.folders.begin(), into.folders.end(), folder) == into.folders.end()) {
+      into.folders.push_back(folder);
+    }
+  }
+  for (const auto& file : more.files) {
+    if (into.files.size() >= monitor::MAX_TRIP_FILES) break;
+    if (std::find(into.files.begin(), into.files.end(), file) == into.files.end()) {
+      into.files.push_back(file);
+    }
+  }
+}
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -68,7 +85,32 @@ RansomwareResponder::RansomwareResponder(monitor::AlertManager& alerts, Response
       clock_(std::move(clock)),
       log_(get_monitor_logger("ransomware")) {}
 
+RansomwareResponder::~RansomwareResponder() { stop(); }
+
+void RansomwareResponder::start() {
+  if (thread_.joinable()) return;
+  thread_ = std::thread([this] {
+    platform::set_current_thread_name("halvex-ransom");
+    run();
+  });
+}
+
+void RansomwareResponder::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
 void RansomwareResponder::prepare() {
+  if (stopping()) return;
+  std::unique_lock work(work_mutex_, std::try_to_lock);
+  if (!work) {
+    nudge();  // a search is on: it looks again now
+    return;
+  }
   const auto now = clock_();
   if (sampled_ && now - *sampled_ < monitor::REWRITE_WINDOW) return;
   search_.sample();
@@ -76,68 +118,184 @@ void RansomwareResponder::prepare() {
 }
 
 void RansomwareResponder::respond(const monitor::RewriteTrip& trip) {
-  auto now = clock_();
-  if (trip.trigger == "mass_rewrite" && last_search_ && now - *last_search_ < SEARCH_SPACING) {
-    return;
+  if (stopping()) return;
+  {
+    std::unique_lock work(work_mutex_, std::try_to_lock);
+    if (work && quick_search(trip)) return;
   }
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_) {
+      merge(*pending_, trip);
+    } else {
+      pending_ = trip;
+    }
+    nudged_ = true;
+  }
+  wake_.notify_all();
+}
+
+void RansomwareResponder::nudge() {
+  {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool RansomwareResponder::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool RansomwareResponder::pause_until(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, until, [this] { return stopping_ || nudged_; });
+  nudged_ = false;
+  return !stopping_;
+}
+
+void RansomwareResponder::run() {
+  for (;;) {
+    std::optional<monitor::RewriteTrip> trip;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+      if (stopping_) return;
+      trip = std::exchange(pending_, std::nullopt);
+      nudged_ = false;
+    }
+    std::lock_guard work(work_mutex_);
+    long_search(*trip);
+  }
+}
+
+bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
+  return trip.trigger == "mass_rewrite" && quiet_until_ && clock_() < *quiet_until_;
+}
+
+std::vector<platform::WriterSuspect> RansomwareResponder::look(
+    const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& found) {
+  found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+  std::vector<platform::WriterSuspect> strong;
+  for (auto& suspect : found) {
+    if (suspect.strong() && strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
+  }
+  return strong;
+}
+
+bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
+  if (spaced_out(trip)) return true;
   // Without a recent first sample (a canary is often the first sign), one taken now serves: the
   // writer at work writes between it and the next.
-  if (!sampled_ || now - *sampled_ > SAMPLE_LIFETIME) search_.sample();
-  // A writer that opens each file only for a moment is mostly found between two files: the ones
-  // that wrote are watched closely for a while, then the writing is sampled again.
+  if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
+  std::vector<platform::WriterSuspect> found;
+  auto strong = look(trip, found);
+  sampled_ = clock_();
+  if (strong.empty()) strong = watch(trip, found, std::chrono::steady_clock::now() + QUICK_WATCH);
+  if (strong.empty()) return false;
+  conclude(trip, strong);
+  return true;
+}
+
+std::vector<platform::WriterSuspect> RansomwareResponder::watch(
+    const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& found,
+    std::chrono::steady_clock::time_point until) {
   std::vector<platform::WriterSuspect> strong;
+  if (auto tied = search_.watch(found, trip.folders, until)) strong.push_back(found[*tied]);
+  return strong;
+}
+
+void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
+  if (spaced_out(trip)) return;
+  if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
+  std::vector<platform::WriterSuspect> strong;
+  std::vector<platform::WriterSuspect> found;
+  auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
-    auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
-    for (auto& suspect : found) {
-      if (suspect.strong() && strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
+    const auto round_start = std::chrono::steady_clock::now();
+    const auto until = round_start + SEARCH_ROUND;
+    strong = look(trip, found);
+    if (!strong.empty()) break;
+    if (!found.empty() && watching_left > std::chrono::steady_clock::duration::zero()) {
+      // Some of the user's processes wrote, none is tied yet: one that opens each file only for
+      // a moment is caught between two files.
+      strong = watch(trip, found, std::min(until, round_start + watching_left));
+      watching_left -= std::chrono::steady_clock::now() - round_start;
+      if (!strong.empty()) break;
     }
-    const auto until = std::chrono::steady_clock::now() + SEARCH_ROUND;
-    if (found.empty()) {
-      // The events may have been read in one go, right after the first sample: give the writer
-      // time to write again.
-      std::this_thread::sleep_until(until);
-      continue;
-    }
-    while (strong.empty() && std::chrono::steady_clock::now() < until) {
-      for (auto& suspect : found) {
-        if (search_.tie(suspect, trip.folders) && strong.size() < MAX_SUSPECTS) {
-          strong.push_back(suspect);
-        }
-      }
-    }
+    // The events may have been read in one go, right after the first sample, or the writer may
+    // be listing a folder: give it time to write again, or look as soon as the watcher sees
+    // more.
+    if (!pause_until(until)) return;
   }
-  now = clock_();
-  sampled_ = last_search_ = now;
+  sampled_ = clock_();
+  conclude(trip, strong);
+}
+
+void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
+                                   std::vector<platform::WriterSuspect>& strong) {
+  const auto now = clock_();
   std::erase_if(reported_,
+                [&](const auto& entry) { return now - entry.second > INCIDENT_SECONDS; });
+  std::erase_if(reported_folders_,
                 [&](const auto& entry) { return now - entry.second > INCIDENT_SECONDS; });
 
   if (strong.empty()) {
     log_.info("No writer found below %s (%s)", joined(trip.folders, ", ").c_str(),
               trip.trigger.c_str());
-    if (trip.trigger == "mass_rewrite" &&
+    retry_pause_ = retry_pause_.count() == 0
+                       ? FIRST_RETRY_PAUSE
+                       : std::min<std::chrono::milliseconds>(retry_pause_ * 2, MAX_RETRY_PAUSE);
+    quiet_until_ = now + retry_pause_;
+    // A writer reported below these folders a moment ago explains what is still in the queue.
+    const bool explained =
+        std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
+          return std::any_of(
+              reported_folders_.begin(), reported_folders_.end(),
+              [&](const auto& entry) { return inside(f, entry.first) || inside(entry.first, f); });
+        });
+    if (trip.trigger == "mass_rewrite" && !explained &&
         (!unknown_reported_ || now - *unknown_reported_ > INCIDENT_SECONDS)) {
       unknown_reported_ = now;
       report_unknown(trip);
     }
     return;
   }
-  for (const auto& suspect : strong) {
+  retry_pause_ = std::chrono::milliseconds(0);
+  bool all_stopped = true;
+  for (auto& suspect : strong) {
     auto key = std::make_pair(suspect.pid, suspect.start_time);
-    if (reported_.count(key) != 0) continue;  // the same incident
+    if (reported_.count(key) != 0) {
+      all_stopped = false;  // the same incident, and still writing
+      continue;
+    }
     reported_[key] = now;
-    report(suspect, trip);
+    if (!report(suspect, trip)) all_stopped = false;
   }
+  for (const auto& folder : trip.folders) reported_folders_.emplace_back(folder, now);
+  // A writer left running trips again every few files: those trips are the same incident.
+  quiet_until_ = all_stopped ? std::nullopt : std::optional(now + SEARCH_SPACING);
 }
 
-void RansomwareResponder::report(const platform::WriterSuspect& suspect,
+bool RansomwareResponder::report(platform::WriterSuspect& suspect,
                                  const monitor::RewriteTrip& trip) {
+  // Stopped first, described afterwards: every moment counts, and a stopped process can still be
+  // read (a killed one no longer can, so kill mode pauses, describes, then kills).
   std::optional<std::string> failure;
   std::string_view verb = "detected";
   if (mode_ != ResponseMode::ALERT) {
-    const auto signal = mode_ == ResponseMode::PAUSE ? platform::ProcessSignal::STOP
-                                                     : platform::ProcessSignal::KILL;
-    failure = platform::signal_process(suspect.pid, suspect.start_time, signal);
-    if (!failure) verb = mode_ == ResponseMode::PAUSE ? "paused" : "killed";
+    failure =
+        platform::signal_process(suspect.pid, suspect.start_time, platform::ProcessSignal::STOP);
+  }
+  search_.describe(suspect);
+  if (mode_ == ResponseMode::KILL) {
+    auto killed =
+        platform::signal_process(suspect.pid, suspect.start_time, platform::ProcessSignal::KILL);
+    failure = killed ? killed : std::nullopt;
+  }
+  if (mode_ != ResponseMode::ALERT && !failure) {
+    verb = mode_ == ResponseMode::PAUSE ? "paused" : "killed";
   }
   const std::string pid = std::to_string(suspect.pid);
   const std::string folders = joined(trip.folders, ", ");
@@ -186,6 +344,7 @@ void RansomwareResponder::report(const platform::WriterSuspect& suspect,
   alerts_.emit(Alert(Severity::CRITICAL, AlertCategory::FILE_INTEGRITY,
                      "Ransomware activity " + std::string(verb) + ": " + suspect.name,
                      std::move(description), "ransomware_monitor", std::move(details)));
+  return verb != "detected";
 }
 
 void RansomwareResponder::report_unknown(const monitor::RewriteTrip& trip) {

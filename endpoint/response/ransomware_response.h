@@ -7,20 +7,40 @@
 // agent, pid 1, the session leader and the agent's ancestors are never even examined (see
 // platform::WriterSearch). A process already reported within INCIDENT_SECONDS adds nothing.
 // When no such process is found, a mass rewrite is still reported once per INCIDENT_SECONDS
-// without a name; a canary trip is not (its own alert has told the user).
+// without a name, unless a writer below the same folders was reported within that time (the
+// files of a stopped writer still in the watcher's queue); a canary trip is not (its own alert
+// has told the user).
 //
-// Threads: every operation runs on the file watcher's dispatch thread (the trips come from
-// there); it holds that thread (and one core) for some 50 ms at the most while it looks.
+// The search: a sample of every candidate's write counter at the first sign (`prepare`), then at
+// the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample of who wrote and,
+// while none of them is tied yet, close watching of those that did (a writer that opens each
+// file for a moment is mostly caught between two files). Rounds span about 100 ms, so a writer
+// that lists a large folder after touching a canary, before it writes again, is still found.
+// After a search that left its writer running (alert mode, or a signal refused), the trips of
+// the next SEARCH_SPACING start none; after a search that found nothing, the next waits a
+// little longer each time (up to MAX_RETRY_PAUSE), so that a writer the agent may not name costs
+// a bounded share of a core; after writers were stopped, the next trip searches at once (a
+// second writer is caught as quickly as the first).
+//
+// Threads: `prepare` and `respond` are called on the file watcher's dispatch thread and never
+// block it: they hand the work to the responder's own search thread, started by `start`, which
+// alone touches the search and the incident records. Trips that arrive during a search are
+// merged into one that is handled after it. `stop` ends the thread, cutting a search short; a
+// trip handed over after `stop` is dropped.
 // Failure: a process that vanished or may not be signalled is reported as found but not
 // stopped, with the system's error in the alert.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/logging.h"
 #include "endpoint/monitor/alert_manager.h"
@@ -35,11 +55,15 @@ inline constexpr std::string_view RESPONSE_VARIABLE = "HALVEX_RANSOMWARE_RESPONS
 inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 3;
 inline constexpr std::size_t MAX_CMDLINE_CHARACTERS = 500;
-// The search: up to SEARCH_ROUNDS samples of who wrote, each followed (until one is tied to the
-// folders) by SEARCH_ROUND of close watching of the (at most MAX_WATCHED_WRITERS) that wrote.
-inline constexpr int SEARCH_ROUNDS = 3;
+inline constexpr int SEARCH_ROUNDS = 7;
 inline constexpr std::chrono::milliseconds SEARCH_ROUND{15};
+// Close watching of untied writers, per search at most (it keeps a core busy while it lasts).
+inline constexpr std::chrono::milliseconds MAX_WATCHING{30};
+inline constexpr std::chrono::milliseconds QUICK_WATCH{2};
 inline constexpr std::size_t MAX_WATCHED_WRITERS = 64;
+inline constexpr std::chrono::seconds SEARCH_SPACING{1};
+inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
+inline constexpr std::chrono::seconds MAX_RETRY_PAUSE{2};
 
 // "alert", "pause" or "kill" (exactly); nullopt for anything else.
 std::optional<ResponseMode> parse_response_mode(std::string_view text);
@@ -52,9 +76,16 @@ class RansomwareResponder {
  public:
   RansomwareResponder(monitor::AlertManager& alerts, ResponseMode mode,
                       platform::WriterSearch& search, monitor::SteadyClock clock);
+  ~RansomwareResponder();
+  RansomwareResponder(const RansomwareResponder&) = delete;
+  RansomwareResponder& operator=(const RansomwareResponder&) = delete;
 
-  // Suspicious writing has begun: takes the first sample of the write counters, unless a recent
-  // one stands.
+  // Starts the search thread. Once.
+  void start();
+  // Ends the search thread, waiting for it (a search in progress stops at its next step).
+  void stop();
+
+  // Suspicious writing has begun: the first sample of the write counters is taken now.
   void prepare();
   // Finds the writers below `trip.folders` and responds.
   void respond(const monitor::RewriteTrip& trip);
@@ -62,7 +93,29 @@ class RansomwareResponder {
   ResponseMode mode() const { return mode_; }
 
  private:
-  void report(const platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip);
+  // The search thread: takes the trips handed over and searches at length.
+  void run();
+  // Each of these with work_mutex_ held.
+  bool spaced_out(const monitor::RewriteTrip& trip) const;
+  // One sample of who wrote (into `found`); those tied to the folders, at most MAX_SUSPECTS.
+  std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
+                                            std::vector<platform::WriterSuspect>& found);
+  // Watches the processes `found` until `until` or one is tied to the folders; that one.
+  std::vector<platform::WriterSuspect> watch(const monitor::RewriteTrip& trip,
+                                             std::vector<platform::WriterSuspect>& found,
+                                             std::chrono::steady_clock::time_point until);
+  // On the watcher's thread: one look (and QUICK_WATCH of watching), and the response when it
+  // finds the writer; false when it is for the search thread to look longer.
+  bool quick_search(const monitor::RewriteTrip& trip);
+  void long_search(const monitor::RewriteTrip& trip);
+  // Acts on what a search found (nothing included) and keeps the incident records.
+  void conclude(const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& strong);
+  // Waits until `until`, a nudge (the watcher saw more) or a stop; false on a stop.
+  bool pause_until(std::chrono::steady_clock::time_point until);
+  void nudge();
+  bool stopping();
+  // Stops, describes and reports one writer; true when it was stopped.
+  bool report(platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip);
   void report_unknown(const monitor::RewriteTrip& trip);
 
   monitor::AlertManager& alerts_;
@@ -70,11 +123,26 @@ class RansomwareResponder {
   platform::WriterSearch& search_;
   monitor::SteadyClock clock_;
   common::logging::Logger& log_;
-  // Dispatch thread only.
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  // Guarded by mutex_.
+  bool stopping_ = false;
+  bool nudged_ = false;
+  std::optional<monitor::RewriteTrip> pending_;
+
+  // Held by whoever searches: the watcher's thread only ever tries it (it never waits for the
+  // search thread), the search thread takes it for a whole search.
+  std::mutex work_mutex_;
+  // Guarded by work_mutex_.
   std::optional<monitor::SteadyTime> sampled_;
-  std::optional<monitor::SteadyTime> last_search_;
+  std::optional<monitor::SteadyTime> quiet_until_;  // mass-rewrite trips start no search before
+  std::chrono::milliseconds retry_pause_{0};
   std::map<std::pair<int, std::uint64_t>, monitor::SteadyTime> reported_;  // process -> when
+  // Folders below which writers were reported, and when.
+  std::vector<std::pair<std::string, monitor::SteadyTime>> reported_folders_;
   std::optional<monitor::SteadyTime> unknown_reported_;
+  std::thread thread_;
 };
 
 }  // namespace endpoint::response

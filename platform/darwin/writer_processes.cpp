@@ -17,7 +17,13 @@ std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>&, s
   return {};
 }
 
-bool WriterSearch::tie(WriterSuspect&, const std::vector<std::string>&) { return false; }
+void WriterSearch::describe(WriterSuspect&) {}
+
+std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>&,
+                                               const std::vector<std::string>&,
+                                               std::chrono::steady_clock::time_point) {
+  return std::nullopt;
+}
 
 std::optional<std::string> signal_process(int, std::uint64_t, ProcessSignal) {
   return "Operation not supported";

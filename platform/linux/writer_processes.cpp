@@ -1,14 +1,15 @@
 // Writer search on /proc: the write counter from /proc/<pid>/io, descriptors from
-// /proc/<pid>/fd, the working directory from /proc/<pid>/cwd. The ownership test of the first
-// sample is the owner of /proc/<pid> (the process's effective uid, one fstatat); the full test of
-// real, effective and saved uids is made only for the few processes that wrote.
+// /proc/<pid>/fd, the working directory from /proc/<pid>/cwd. A sample reads only the io file of
+// each process (the kernel refuses those of other users' processes to an ordinary user); the full
+// test of real, effective and saved uids is made only for the few processes that wrote. A sample
+// costs some 3 µs per process, which is what the time to a response is mostly made of.
 #include "platform/writer_processes.h"
 
 #include <dirent.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <set>
@@ -77,8 +78,6 @@ struct WriterSearch::State {
     while (dirent* item = ::readdir(listing)) {
       auto pid = parse_pid(item->d_name);
       if (!pid || *pid == self) continue;
-      struct stat st {};
-      if (::fstatat(proc.get(), item->d_name, &st, 0) != 0 || st.st_uid != euid) continue;
       std::string name = std::string(item->d_name) + "/io";
       if (procfs::read_proc_file_at(proc.get(), name.c_str(), text) != 0) continue;
       if (auto written = procfs::parse_io_write_count(text)) out.emplace(*pid, *written);
@@ -105,10 +104,12 @@ struct WriterSearch::State {
   }
 
   // Looks again at the descriptors and working directory of `suspect`; true when one of them lies
-  // below `folders` now.
-  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders) const {
+  // below `folders` now. With `free`, also tells the two lowest descriptor numbers not in use.
+  bool tie(WriterSuspect& suspect, const std::vector<std::string>& folders,
+           std::array<int, 2>* free = nullptr) const {
     const std::string pid = std::to_string(suspect.pid);
     const std::string fd_dir = pid + "/fd";
+    std::vector<int> used;
     UniqueFd fds(::openat(proc.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fds) {
       int fds_fd = fds.get();
@@ -116,6 +117,8 @@ struct WriterSearch::State {
         std::string link;
         while (dirent* item = ::readdir(listing)) {
           if (item->d_name[0] == '.') continue;
+          if (auto number = parse_pid(item->d_name)) used.push_back(*number);
+          if (std::strcmp(item->d_name, "0") == 0) used.push_back(0);
           if (procfs::read_link_at(fds_fd, item->d_name, link) == 0 && link.starts_with('/') &&
               inside_any(link, folders)) {
             suspect.open_file = link;
@@ -123,6 +126,13 @@ struct WriterSearch::State {
           }
         }
         ::closedir(listing);
+      }
+    }
+    if (free != nullptr) {
+      std::sort(used.begin(), used.end());
+      std::size_t found = 0;
+      for (int n = 0; found < free->size(); ++n) {
+        if (!std::binary_search(used.begin(), used.end(), n)) (*free)[found++] = n;
       }
     }
     std::string cwd;
@@ -193,12 +203,43 @@ std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>& fo
     return a.pid < b.pid;
   });
   if (found.size() > limit) found.resize(limit);
-  for (auto& suspect : found) state_->describe(suspect);
   return found;
 }
 
-bool WriterSearch::tie(WriterSuspect& suspect, const std::vector<std::string>& folders) {
-  return state_->tie(suspect, folders);
+void WriterSearch::describe(WriterSuspect& suspect) { state_->describe(suspect); }
+
+std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>& suspects,
+                                               const std::vector<std::string>& folders,
+                                               std::chrono::steady_clock::time_point until) {
+  // A full look (every descriptor, the working directory) now and then; in between, only the
+  // links of the free descriptor numbers, one system call each.
+  constexpr auto FULL_LOOK_EVERY = std::chrono::milliseconds(1);
+  if (suspects.empty()) return std::nullopt;
+  std::vector<std::array<int, 2>> free(suspects.size());
+  std::vector<std::string> prefixes;
+  for (const auto& suspect : suspects) prefixes.push_back(std::to_string(suspect.pid) + "/fd/");
+  auto last_full = std::chrono::steady_clock::now() - FULL_LOOK_EVERY;
+  std::string link;
+  do {
+    const auto now = std::chrono::steady_clock::now();
+    const bool full = now - last_full >= FULL_LOOK_EVERY;
+    if (full) last_full = now;
+    for (std::size_t i = 0; i < suspects.size(); ++i) {
+      if (full) {
+        if (state_->tie(suspects[i], folders, &free[i])) return i;
+        continue;
+      }
+      for (int number : free[i]) {
+        const std::string name = prefixes[i] + std::to_string(number);
+        if (procfs::read_link_at(state_->proc.get(), name.c_str(), link) == 0 &&
+            link.starts_with('/') && inside_any(link, folders)) {
+          suspects[i].open_file = link;
+          return i;
+        }
+      }
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
 }
 
 std::optional<std::string> signal_process(int pid, std::uint64_t start_time, ProcessSignal signal) {

@@ -315,8 +315,10 @@ class RansomwareResponseTest : public ::testing::Test {
 
   ChildProcess simulate(const char* variant, const fs::path& root,
                         std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"ransomware_simulator", variant, root.string(), "--delay-us",
-                                     "3000"};
+    // A file every 3 ms, each held open for half a millisecond, as encrypting a real document
+    // takes.
+    std::vector<std::string> argv = {
+        "ransomware_simulator", variant, root.string(), "--delay-us", "3000", "--hold-us", "500"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return ChildProcess::exec(simulator_path(), argv);
   }
@@ -345,9 +347,9 @@ class RansomwareResponseTest : public ::testing::Test {
   std::unique_ptr<RansomwareMonitor> monitor_;
 };
 
-// Disabled while the writer search of an incident often misses a writer that the next search
-// (a trip later) finds: on a loaded machine the simulator can finish in between.
-TEST_F(RansomwareResponseTest, DISABLED_PauseModeFreezesEachVariantAndNamesIt) {
+// The three incidents follow each other within a second or two: each is a new one, and is
+// stopped as quickly as the first.
+TEST_F(RansomwareResponseTest, PauseModeFreezesEachVariantAndNamesIt) {
   struct Case {
     const char* variant;
     bool from_documents;  // walk all of Documents, the canary first; else only work/
@@ -396,21 +398,24 @@ TEST_F(RansomwareResponseTest, DISABLED_PauseModeFreezesEachVariantAndNamesIt) {
         << alert.details_text;
     EXPECT_FALSE(alert.details["files_changed"].empty());
     EXPECT_LE(alert.details["files_changed"].size(), 20u);
+    // A file every 3 ms: stopped within a few files, with a wide margin for a loaded machine.
     const int lost = changed(folder, 400);
-    EXPECT_LT(lost, 400) << "the rest of the folder is untouched";
+    EXPECT_LT(lost, 100) << "the rest of the folder is untouched";
     std::printf("[ %s ] %d of 400 files changed before the pause\n", c.variant, lost);
     ::kill(child.pid(), SIGKILL);
     child.wait_exit(10s);
   }
+  // The files of a stopped writer still in the watcher's queue trip again: the same incident,
+  // not a second one of an unknown process.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(responses(0, false).empty());
 }
 
-// Disabled while the writer search of an incident often misses a writer that the next search
-// (a trip later) finds: on a loaded machine the simulator can finish in between.
-TEST_F(RansomwareResponseTest, DISABLED_AlertModeOnlyNamesAndKillModeKills) {
+TEST_F(RansomwareResponseTest, AlertModeOnlyNamesAndKillModeKills) {
   fill(work_, 300);
   {
     start("alert");
-    auto child = simulate("rewrite", work_, {"--hold-us", "1000"});
+    auto child = simulate("rewrite", work_);
     const pid_t pid = child.pid();
     auto status = child.wait_exit(60s);
     ASSERT_TRUE(status);

@@ -71,6 +71,9 @@ TEST(WriterSearch, FindsWhoWritesBelowTheFolderStrongestFirst) {
   EXPECT_EQ(at(holder.pid())->open_file, (folder / "held").string());
   EXPECT_GT(at(holder.pid())->bytes_written, 0u);
   EXPECT_EQ(at(holder.pid())->name, "sh");
+  EXPECT_TRUE(at(holder.pid())->exe.empty()) << "told only for the few named";
+  search.describe(*at(holder.pid()));
+  EXPECT_EQ(at(holder.pid())->name, "sh");
   EXPECT_EQ(at(holder.pid())->exe, fs::canonical("/bin/sh").string());
   EXPECT_EQ(at(holder.pid())->start_time, start_time_of(holder.pid()));
   EXPECT_TRUE(at(holder.pid())->strong());
