@@ -175,11 +175,36 @@ bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
 }
 
 std::vector<platform::WriterSuspect> RansomwareResponder::look(
-    const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& found) {
-  found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+    const monitor::RewriteTrip& trip, std::chrono::steady_clock::time_point until,
+    std::vector<platform::WriterSuspect>& minor) {
+  auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+  // A writer rewriting files in bulk writes far more than a process that merely holds a
+  // document open there and wrote something of its own meanwhile (an editor saving its
+  // settings): a tied process that wrote less than MINOR_BYTES, or far less than the busiest tied
+  // one, is only taken when no busier one is tied by the end of the search. Writers of a like
+  // amount (the workers of one program) are all taken. A canary tells of no amount: its toucher
+  // may have written nothing else yet.
+  const bool weigh = trip.trigger == "mass_rewrite";
+  std::uint64_t most = 0;
+  for (const auto& suspect : found) {
+    if (suspect.strong()) most = std::max(most, suspect.bytes_written);
+  }
   std::vector<platform::WriterSuspect> strong;
+  std::vector<platform::WriterSuspect> busy;
   for (auto& suspect : found) {
-    if (suspect.strong() && strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
+    const bool major = !weigh || (suspect.bytes_written >= MINOR_BYTES &&
+                                  suspect.bytes_written >= most / MINOR_WRITER_SHARE);
+    if (suspect.strong()) {
+      auto& into = major ? strong : minor;
+      if (into.size() < MAX_SUSPECTS) into.push_back(suspect);
+    } else if (major) {
+      busy.push_back(suspect);
+    }
+  }
+  // Busy but not tied yet: one that opens each file only for a moment is caught between two
+  // files.
+  if (strong.empty() && !busy.empty() && std::chrono::steady_clock::now() < until) {
+    if (auto tied = search_.watch(busy, trip.folders, until)) strong.push_back(busy[*tied]);
   }
   return strong;
 }
@@ -189,47 +214,39 @@ bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   // Without a recent first sample (a canary is often the first sign), one taken now serves: the
   // writer at work writes between it and the next.
   if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
-  std::vector<platform::WriterSuspect> found;
-  auto strong = look(trip, found);
+  std::vector<platform::WriterSuspect> minor;
+  auto strong = look(trip, std::chrono::steady_clock::now() + QUICK_WATCH, minor);
   sampled_ = clock_();
-  if (strong.empty()) strong = watch(trip, found, std::chrono::steady_clock::now() + QUICK_WATCH);
   if (strong.empty()) return false;
   conclude(trip, strong);
   return true;
-}
-
-std::vector<platform::WriterSuspect> RansomwareResponder::watch(
-    const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& found,
-    std::chrono::steady_clock::time_point until) {
-  std::vector<platform::WriterSuspect> strong;
-  if (auto tied = search_.watch(found, trip.folders, until)) strong.push_back(found[*tied]);
-  return strong;
 }
 
 void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return;
   if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
   std::vector<platform::WriterSuspect> strong;
-  std::vector<platform::WriterSuspect> found;
+  std::vector<platform::WriterSuspect> minor;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
     const auto round_start = std::chrono::steady_clock::now();
     const auto until = round_start + SEARCH_ROUND;
-    strong = look(trip, found);
-    if (!strong.empty()) break;
-    if (!found.empty() && watching_left > std::chrono::steady_clock::duration::zero()) {
-      // Some of the user's processes wrote, none is tied yet: one that opens each file only for
-      // a moment is caught between two files.
-      strong = watch(trip, found, std::min(until, round_start + watching_left));
-      watching_left -= std::chrono::steady_clock::now() - round_start;
-      if (!strong.empty()) break;
+    std::vector<platform::WriterSuspect> seen;
+    strong = look(trip, std::min(until, round_start + watching_left), seen);
+    watching_left -= std::chrono::steady_clock::now() - round_start;
+    for (auto& suspect : seen) {
+      const bool known = std::any_of(minor.begin(), minor.end(),
+                                     [&](const auto& m) { return m.pid == suspect.pid; });
+      if (!known && minor.size() < MAX_SUSPECTS) minor.push_back(std::move(suspect));
     }
+    if (!strong.empty()) break;
     // The events may have been read in one go, right after the first sample, or the writer may
     // be listing a folder: give it time to write again, or look as soon as the watcher sees
     // more.
     if (!pause_until(until)) return;
   }
   sampled_ = clock_();
+  if (strong.empty()) strong = std::move(minor);
   conclude(trip, strong);
 }
 

@@ -3,7 +3,8 @@
 // one critical alert per incident.
 //
 // Only processes tied to the folders (a file below them open, or the working directory below
-// them) and that wrote since the first sample are acted upon; processes of other users, the
+// them) and that wrote since the first sample are acted upon, those that wrote much (see
+// MINOR_BYTES) first; processes of other users, the
 // agent, pid 1, the session leader and the agent's ancestors are never even examined (see
 // platform::WriterSearch). A process already reported within INCIDENT_SECONDS adds nothing.
 // When no such process is found, a mass rewrite is still reported once per INCIDENT_SECONDS
@@ -33,6 +34,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +56,10 @@ enum class ResponseMode { ALERT, PAUSE, KILL };
 inline constexpr std::string_view RESPONSE_VARIABLE = "HALVEX_RANSOMWARE_RESPONSE";
 inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 3;
+// Of a mass rewrite, a tied process that wrote less than MINOR_BYTES, or than 1/MINOR_WRITER_SHARE
+// of what the busiest tied one wrote, is acted upon only when no busier one is found.
+inline constexpr std::uint64_t MINOR_BYTES = 1024;
+inline constexpr std::uint64_t MINOR_WRITER_SHARE = 4;
 inline constexpr std::size_t MAX_CMDLINE_CHARACTERS = 500;
 inline constexpr int SEARCH_ROUNDS = 7;
 inline constexpr std::chrono::milliseconds SEARCH_ROUND{15};
@@ -97,14 +103,13 @@ class RansomwareResponder {
   void run();
   // Each of these with work_mutex_ held.
   bool spaced_out(const monitor::RewriteTrip& trip) const;
-  // One sample of who wrote (into `found`); those tied to the folders, at most MAX_SUSPECTS.
+  // One sample of who wrote: those tied to the folders among the busiest writers, at most
+  // MAX_SUSPECTS, after watching the busiest untied ones until `until` when none is tied at
+  // once; the tied ones that wrote far less go to `minor`.
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
-                                            std::vector<platform::WriterSuspect>& found);
-  // Watches the processes `found` until `until` or one is tied to the folders; that one.
-  std::vector<platform::WriterSuspect> watch(const monitor::RewriteTrip& trip,
-                                             std::vector<platform::WriterSuspect>& found,
-                                             std::chrono::steady_clock::time_point until);
-  // On the watcher's thread: one look (and QUICK_WATCH of watching), and the response when it
+                                            std::chrono::steady_clock::time_point until,
+                                            std::vector<platform::WriterSuspect>& minor);
+  // On the watcher's thread: one look (with QUICK_WATCH of watching), and the response when it
   // finds the writer; false when it is for the search thread to look longer.
   bool quick_search(const monitor::RewriteTrip& trip);
   void long_search(const monitor::RewriteTrip& trip);

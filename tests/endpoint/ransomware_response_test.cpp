@@ -443,6 +443,31 @@ TEST_F(RansomwareResponseTest, AlertModeOnlyNamesAndKillModeKills) {
   EXPECT_LT(changed(work_, 300), 300);
 }
 
+// A process that merely holds a document open there, writing a little of its own meanwhile (an
+// editor saving its settings), is no writer to stop.
+TEST_F(RansomwareResponseTest, PausesTheWriterNotAnEditorWithADocumentOpen) {
+  fill(work_, 300);
+  TempDir settings;
+  auto editor = ChildProcess::exec(
+      "/bin/sh",
+      {"sh", "-c",
+       "exec 3>>\"$0/notes.txt\"; while :; do echo x >>\"$1/settings\"; sleep 0.005; done",
+       (home_ / "Documents").string(), settings.path().string()});
+  start("pause");
+  auto child = simulate("rewrite", work_);
+  ASSERT_TRUE(wait_until([&] { return process_state(child.pid()) == 'T'; }));
+  auto got = responses();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].details["pid"], child.pid());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(process_state(editor.pid()), 'T');
+  EXPECT_EQ(responses().size(), 1u) << "only the writer is named";
+  ::kill(child.pid(), SIGKILL);
+  ::kill(editor.pid(), SIGKILL);
+  child.wait_exit(10s);
+  editor.wait_exit(10s);
+}
+
 // Nothing the agent may not or must not stop is stopped: another user's encrypting process, and
 // the agent itself rewriting files, are reported without a name and go on.
 TEST_F(RansomwareResponseTest, NeverSignalsItselfOrAnotherUser) {
