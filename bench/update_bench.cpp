@@ -2,12 +2,14 @@
 // - a 200 MB update streamed to disk, verified and installed, with the growth of the peak
 //   resident memory of the process doing it (target: under 8 MB);
 // - SHA-256 of a file in the page cache against `openssl speed -evp sha256` measured in the same
-//   run (target: at least 90%);
+//   run (target: at least 90%), with the two costs it is made of (the copy out of the page cache
+//   and the hash itself) and `openssl dgst` of the same file beside it;
 // - the CPU time of the version check of an up-to-date agent (target: under 5 ms).
 //
 // The download runs in a child forked before any thread exists, so that the server's copy of the
 // body is not counted in its memory.
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "agent/update.h"
 #include "common/environment.h"
@@ -68,6 +71,41 @@ double openssl_speed() {
   }
   ::pclose(p);
   return best;
+}
+
+template <typename F>
+double best_of_three(F run) {
+  double best = 1e9;
+  for (int i = 0; i < 3; ++i) {
+    const double start = now_seconds();
+    run();
+    best = std::min(best, now_seconds() - start);
+  }
+  return best;
+}
+
+// The file read as the agent reads it, in pieces of 256 KiB, and nothing done with the bytes.
+void read_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) std::abort();
+  std::vector<unsigned char> buffer(256 * 1024);
+  while (::read(fd, buffer.data(), buffer.size()) > 0) {
+  }
+  ::close(fd);
+}
+
+// SHA-256 of `bytes` bytes fed from one 256 KiB buffer that stays in the CPU's cache.
+void hash_cached_buffer(std::uint64_t bytes) {
+  std::vector<unsigned char> buffer(256 * 1024, 0x5a);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+  for (std::uint64_t done = 0; done < bytes; done += buffer.size()) {
+    EVP_DigestUpdate(ctx, buffer.data(), std::min<std::uint64_t>(buffer.size(), bytes - done));
+  }
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx, out, &length);
+  EVP_MD_CTX_free(ctx);
 }
 
 fs::path make_temp_dir() {
@@ -164,18 +202,26 @@ int main() {
 
   // Hashing: the body file is in the page cache after writing it; best of three.
   (void)agent::sha256_file(body_file);
-  double best = 1e9;
-  for (int i = 0; i < 3; ++i) {
-    const double start = now_seconds();
-    (void)agent::sha256_file(body_file);
-    best = std::min(best, now_seconds() - start);
-  }
-  const double ours = kUpdateBytes / best;
+  const double ours = kUpdateBytes / best_of_three([&] { (void)agent::sha256_file(body_file); });
   const double reference = openssl_speed();
   std::printf(
       "sha256 of a cached file: %.0f MB/s; openssl speed -evp sha256: %.0f MB/s; "
       "ratio %.1f%% (target >= 90%%)\n",
       ours / 1e6, reference / 1e6, reference > 0 ? 100.0 * ours / reference : 0.0);
+  // Where that time goes. One thread copies each piece out of the page cache and then hashes it,
+  // so the figure above is near 1 / (1/copy + 1/hash) whatever the code; the hash of a buffer
+  // that stays in the CPU's cache is what `openssl speed` measures. On a machine whose memory is
+  // slow or shared, that bound is below the target, and the ratio moves with the neighbours.
+  const double copy = kUpdateBytes / best_of_three([&] { read_file(body_file); });
+  const double in_cache = kUpdateBytes / best_of_three([] { hash_cached_buffer(kUpdateBytes); });
+  const double bound = 1.0 / (1.0 / copy + 1.0 / in_cache);
+  std::printf(
+      "  of which: reading alone %.0f MB/s; SHA-256 of a cached buffer %.0f MB/s; one thread "
+      "doing both in turn: about %.0f MB/s (%.1f%% of openssl speed)\n",
+      copy / 1e6, in_cache / 1e6, bound / 1e6, reference > 0 ? 100.0 * bound / reference : 0.0);
+  const std::string dgst = "openssl dgst -sha256 '" + body_file.string() + "' >/dev/null";
+  const double tool = kUpdateBytes / best_of_three([&] { (void)std::system(dgst.c_str()); });
+  std::printf("  openssl dgst -sha256 of the same file: %.0f MB/s\n", tool / 1e6);
 
   // The version check of an up-to-date agent, on this thread (the HTTP client runs the exchange
   // on the calling thread).

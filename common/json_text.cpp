@@ -231,6 +231,10 @@ std::string json_text_pretty(const nlohmann::ordered_json& value) {
   return out;
 }
 
+void append_json_integer(std::string& out, std::int64_t value) { append_integer(out, value); }
+
+void append_json_double(std::string& out, double value) { append_double(out, value); }
+
 std::string json_double(double value) {
   std::string out;
   append_double(out, value);

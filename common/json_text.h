@@ -18,6 +18,7 @@
 // Threads: pure functions.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& value, int
 
 // The quoted, escaped JSON string for `text`.
 void append_json_string(std::string& out, std::string_view text);
+
+// The number forms used above, appended: integers as they are, doubles as "1.0", "1e-05",
+// "null" for NaN.
+void append_json_integer(std::string& out, std::int64_t value);
+void append_json_double(std::string& out, double value);
 
 // The number form of a double used above ("1.0", "1e-05", "null" for NaN).
 std::string json_double(double value);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/environment.h"
-#include "common/json_text.h"
 #include "endpoint/config.h"
 #include "endpoint/logging_config.h"
 
@@ -37,12 +36,7 @@ std::optional<std::filesystem::path> event_log_path() {
 
 void append_event_line(std::string& out, const ocsf::SecurityEvent& event,
                        const std::string& device_id) {
-  nlohmann::ordered_json data = event.to_dict();
-  auto id = data.find("device_id");
-  if (id != data.end() && id->is_string() && id->get_ref<const std::string&>().empty()) {
-    *id = device_id;
-  }
-  common::append_json_text(out, data);
+  event.append_json_text(out, device_id);
   out += '\n';
 }
 

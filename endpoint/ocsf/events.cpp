@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include "common/json_text.h"
+
 namespace endpoint::ocsf {
 namespace {
 
@@ -16,18 +18,134 @@ using Json = nlohmann::ordered_json;
 
 const char* type_of(const Json& value) { return value.type_name(); }
 
-// Appends a member without the key search that operator[] does; `to_dict` writes each key once.
-void add(Json& object, const char* key, Json value) {
-  object.get_ref<Json::object_t&>().emplace_back(key, std::move(value));
+// The members of the JSON forms in their order, each handed to `sink(key, field)`: the one list
+// of the keys, for the object (`to_dict`) and for the text written without it.
+template <typename Sink>
+void members(const Observable& o, Sink& sink) {
+  sink("name", o.name);
+  sink("type_id", o.type_id);
+  sink("value", o.value);
+  sink("reputation_score", o.reputation_score);
+  sink("reputation_source", o.reputation_source);
 }
 
-Json strings_to_json(const std::vector<std::string>& items) {
-  Json out = Json::array();
-  auto& array = out.get_ref<Json::array_t&>();
-  array.reserve(items.size());
-  for (const auto& item : items) array.emplace_back(item);
-  return out;
+template <typename Sink>
+void members(const SecurityEvent& e, const std::string& device_id, Sink& sink) {
+  sink("category_uid", std::int64_t{value_of(e.category_uid)});
+  sink("severity_id", std::int64_t{value_of(e.severity_id)});
+  sink("type_name", e.type_name);
+  sink("activity_id", std::int64_t{value_of(e.activity_id)});
+  sink("message", e.message);
+  sink("observables", e.observables);
+  sink("device_id", device_id);
+  sink("device_hostname", e.device_hostname);
+  sink("device_ip", e.device_ip);
+  sink("device_tier", e.device_tier);
+  sink("tenant_id", e.tenant_id);
+  sink("time", e.time);
+  sink("start_time", e.start_time);
+  sink("end_time", e.end_time);
+  sink("source", e.source);
+  sink("raw_data", e.raw_data);
+  sink("risk_score", e.risk_score);
+  sink("risk_level", e.risk_level);
+  sink("mitre_tactics", e.mitre_tactics);
+  sink("mitre_techniques", e.mitre_techniques);
+  sink("recommended_actions", e.recommended_actions);
 }
+
+// Builds the object: each member appended once, without the key search of operator[].
+struct ObjectSink {
+  Json& object;
+
+  void add(std::string_view key, Json value) {
+    object.get_ref<Json::object_t&>().emplace_back(std::string(key), std::move(value));
+  }
+  void operator()(std::string_view key, std::int64_t value) { add(key, value); }
+  void operator()(std::string_view key, double value) { add(key, value); }
+  void operator()(std::string_view key, const std::string& value) { add(key, value); }
+  void operator()(std::string_view key, const Json& value) { add(key, value); }
+  void operator()(std::string_view key, const std::vector<std::string>& items) {
+    Json list = Json::array();
+    auto& array = list.get_ref<Json::array_t&>();
+    array.reserve(items.size());
+    for (const auto& item : items) array.emplace_back(item);
+    add(key, std::move(list));
+  }
+  void operator()(std::string_view key, const std::vector<Observable>& items) {
+    Json list = Json::array();
+    auto& array = list.get_ref<Json::array_t&>();
+    array.reserve(items.size());
+    for (const auto& o : items) {
+      Json item = Json::object();
+      item.get_ref<Json::object_t&>().reserve(5);
+      ObjectSink member_sink{item};
+      members(o, member_sink);
+      array.push_back(std::move(item));
+    }
+    add(key, std::move(list));
+  }
+};
+
+// Writes the one-line text of the object straight away; `close` ends it.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  void operator()(std::string_view key, std::int64_t value) {
+    this->key(key);
+    common::append_json_integer(out_, value);
+  }
+  void operator()(std::string_view key, double value) {
+    this->key(key);
+    common::append_json_double(out_, value);
+  }
+  void operator()(std::string_view key, const std::string& value) {
+    this->key(key);
+    common::append_json_string(out_, value);
+  }
+  void operator()(std::string_view key, const Json& value) {
+    this->key(key);
+    common::append_json_text(out_, value);
+  }
+  void operator()(std::string_view key, const std::vector<std::string>& items) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ", ";
+      common::append_json_string(out_, items[i]);
+    }
+    out_ += ']';
+  }
+  void operator()(std::string_view key, const std::vector<Observable>& items) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) out_ += ", ";
+      TextSink member_sink{out_};
+      members(items[i], member_sink);
+      member_sink.close();
+    }
+    out_ += ']';
+  }
+
+ private:
+  // The keys are plain ASCII names, with nothing to escape.
+  void key(std::string_view name) {
+    if (first_) {
+      out_ += '"';
+    } else {
+      out_.append(", \"", 3);
+    }
+    first_ = false;
+    out_.append(name.data(), name.size());
+    out_.append("\": ", 3);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
 
 bool is_integer(const Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return true;
@@ -140,39 +258,16 @@ SecurityEvent::SecurityEvent(CategoryUID category_uid, SeverityID severity_id,
 nlohmann::ordered_json SecurityEvent::to_dict() const {
   Json out = Json::object();
   out.get_ref<Json::object_t&>().reserve(21);
-  add(out, "category_uid", value_of(category_uid));
-  add(out, "severity_id", value_of(severity_id));
-  add(out, "type_name", type_name);
-  add(out, "activity_id", value_of(activity_id));
-  add(out, "message", message);
-  Json list = Json::array();
-  for (const auto& o : observables) {
-    Json item = Json::object();
-    item.get_ref<Json::object_t&>().reserve(5);
-    add(item, "name", o.name);
-    add(item, "type_id", o.type_id);
-    add(item, "value", o.value);
-    add(item, "reputation_score", o.reputation_score);
-    add(item, "reputation_source", o.reputation_source);
-    list.push_back(std::move(item));
-  }
-  add(out, "observables", std::move(list));
-  add(out, "device_id", device_id);
-  add(out, "device_hostname", device_hostname);
-  add(out, "device_ip", device_ip);
-  add(out, "device_tier", device_tier);
-  add(out, "tenant_id", tenant_id);
-  add(out, "time", time);
-  add(out, "start_time", start_time);
-  add(out, "end_time", end_time);
-  add(out, "source", source);
-  add(out, "raw_data", raw_data);
-  add(out, "risk_score", risk_score);
-  add(out, "risk_level", risk_level);
-  add(out, "mitre_tactics", strings_to_json(mitre_tactics));
-  add(out, "mitre_techniques", strings_to_json(mitre_techniques));
-  add(out, "recommended_actions", strings_to_json(recommended_actions));
+  ObjectSink sink{out};
+  members(*this, device_id, sink);
   return out;
+}
+
+void SecurityEvent::append_json_text(std::string& out,
+                                     const std::string& device_id_fallback) const {
+  TextSink sink{out};
+  members(*this, device_id.empty() ? device_id_fallback : device_id, sink);
+  sink.close();
 }
 
 SecurityEvent SecurityEvent::from_dict(const nlohmann::ordered_json& data) {

@@ -103,6 +103,11 @@ struct SecurityEvent {
   // the caller may change freely.
   nlohmann::ordered_json to_dict() const;
 
+  // Appends the text of the JSON form, byte for byte what common::append_json_text writes for
+  // `to_dict()`, without building the object; an empty `device_id` is written as
+  // `device_id_fallback` instead.
+  void append_json_text(std::string& out, const std::string& device_id_fallback = {}) const;
+
   // Reads the JSON form. Missing keys take their defaults ("category_uid" 1, "severity_id" and
   // "activity_id" 0, "time" the wall-clock time of reading, everything else empty or zero);
   // other keys are ignored. Throws EventFormatError, naming the key, when the value is not an

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json_text.h"
@@ -16,6 +19,7 @@ using endpoint::ocsf::Observable;
 using endpoint::ocsf::SecurityEvent;
 using endpoint::ocsf::SeverityID;
 using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
 
 SecurityEvent full_event() {
   SecurityEvent e(CategoryUID::NETWORK_ACTIVITY, SeverityID::HIGH, "Blocked connection");
@@ -71,6 +75,126 @@ TEST(SecurityEvent, RoundTripThroughDictAndJsonTextKeepsEveryField) {
   EXPECT_EQ(SecurityEvent::from_dict(original.to_dict()), original);
   // Through the text the agent writes, too: times keep their fractions.
   EXPECT_EQ(SecurityEvent::from_dict(Json::parse(common::json_text(original.to_dict()))), original);
+}
+
+// Events whose text is easy to get wrong: every string field, key and list of them holding
+// control characters, non-ASCII and ill-formed UTF-8; empty and missing parts; numbers at their
+// limits.
+struct TextCase {
+  const char* name;
+  SecurityEvent event;
+  std::string device_id_fallback;
+};
+
+std::vector<TextCase> text_cases() {
+  const std::string controls = "nul \0 soh \x01 us \x1f del \x7f \t\n\r\b\f \"q\" \\b\\"s;
+  const std::string non_ascii = "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80 \xef\xbf\xbf";
+  const std::string ill_formed =
+      "lone \xff, cut \xc3, overlong \xc0\xaf, surrogate \xed\xa0\x80, past \xf4\x90\x80\x80, "
+      "cut at the end \xe2\x80";
+  std::vector<TextCase> cases;
+  auto add = [&](const char* name, auto change, std::string fallback = "fallback-host") {
+    SecurityEvent e(CategoryUID::FINDINGS, SeverityID::MEDIUM, "t");
+    e.time = 1700000000.25;
+    change(e);
+    cases.push_back({name, std::move(e), std::move(fallback)});
+  };
+  add("defaults, the fallback device id", [](SecurityEvent&) {});
+  add(
+      "defaults, no fallback", [](SecurityEvent&) {}, "");
+  add("every field set, its own device id", [](SecurityEvent& e) { e = full_event(); });
+  for (const auto& [label, text] :
+       {std::pair{"control characters", controls}, std::pair{"non-ASCII", non_ascii},
+        std::pair{"ill-formed UTF-8", ill_formed}}) {
+    add(label, [text = text](SecurityEvent& e) {
+      e.type_name = e.message = e.device_hostname = e.device_ip = e.device_tier = e.tenant_id =
+          e.source = e.risk_level = text;
+      e.observables = {{text, 1, text, 2, text}, {"", 0, "", 0, ""}};
+      e.raw_data = Json{{text, text}, {"list", {text, Json::object(), Json::array()}}};
+      e.mitre_tactics = {text, ""};
+      e.mitre_techniques = {text};
+      e.recommended_actions = {"", text, text};
+    });
+  }
+  add(
+      "a device id of its own in those characters",
+      [&](SecurityEvent& e) { e.device_id = controls + ill_formed; }, non_ascii);
+  add(
+      "a fallback in those characters", [](SecurityEvent&) {}, ill_formed + controls);
+  add("integers at their limits", [](SecurityEvent& e) {
+    e.risk_score = std::numeric_limits<std::int64_t>::max();
+    e.observables = {{"a", std::numeric_limits<std::int64_t>::min(), "v", -1, ""},
+                     {"b", 0, "v", std::numeric_limits<std::int64_t>::max(), ""}};
+    e.raw_data = Json{{"unsigned", std::numeric_limits<std::uint64_t>::max()},
+                      {"negative", std::numeric_limits<std::int64_t>::min()},
+                      {"bool", false},
+                      {"null", nullptr}};
+    e.activity_id = ActivityID::OTHER;
+    e.category_uid = CategoryUID::APPLICATION_ACTIVITY;
+    e.severity_id = SeverityID::CRITICAL;
+  });
+  add("negative risk, a raw double", [](SecurityEvent& e) {
+    e.risk_score = std::numeric_limits<std::int64_t>::min();
+    e.raw_data = Json{{"ratio", 0.1}, {"tiny", 5e-324}};
+  });
+  for (const auto& [label, value] :
+       {std::pair{"large", 1e16}, std::pair{"largest", std::numeric_limits<double>::max()},
+        std::pair{"small", 1e-5}, std::pair{"smallest", 5e-324}, std::pair{"negative zero", -0.0},
+        std::pair{"negative fraction", -1234.5678}, std::pair{"integral", 1700000000.0},
+        std::pair{"NaN", std::numeric_limits<double>::quiet_NaN()},
+        std::pair{"infinity", std::numeric_limits<double>::infinity()},
+        std::pair{"-infinity", -std::numeric_limits<double>::infinity()}}) {
+    add(label, [value = value](SecurityEvent& e) {
+      e.time = value;
+      e.start_time = -value;
+      e.end_time = value / 3;
+    });
+  }
+  add("raw data that is not an object", [](SecurityEvent& e) {
+    e.raw_data = Json::array({1, "x"});
+  });
+  add("raw data null", [](SecurityEvent& e) { e.raw_data = nullptr; });
+  add("raw data nested deep", [](SecurityEvent& e) {
+    e.raw_data = Json{{"a", {{"b", {{"c", {{"d", Json::array({Json::object()})}}}}}}}};
+  });
+  return cases;
+}
+
+TEST(SecurityEventText, IsTheTextOfItsObjectByteForByte) {
+  for (const auto& c : text_cases()) {
+    SCOPED_TRACE(c.name);
+    Json object = c.event.to_dict();
+    if (object["device_id"].get<std::string>().empty()) object["device_id"] = c.device_id_fallback;
+    std::string text = "prefix ";  // appended, not replaced
+    c.event.append_json_text(text, c.device_id_fallback);
+    EXPECT_EQ(text, "prefix " + common::json_text(object));
+  }
+}
+
+TEST(SecurityEventText, KeepsItsFormForCharactersAndNumbers) {
+  // The text as the agent has always written it, so that neither form drifts.
+  SecurityEvent e(CategoryUID::FINDINGS, SeverityID::MEDIUM,
+                  "t\0\x1f\x7f\"\\\xc3\xa9\xf0\x9f\x98\x80\xff\xc3"s);
+  e.time = 1e16;
+  e.start_time = -0.0;
+  e.end_time = std::numeric_limits<double>::quiet_NaN();
+  e.observables = {{"n", std::numeric_limits<std::int64_t>::min(), "", 1, "s"}};
+  e.raw_data = Json{{"\xed\xa0\x80", std::numeric_limits<std::uint64_t>::max()}, {"f", 1e-5}};
+  e.risk_score = std::numeric_limits<std::int64_t>::max();
+  e.mitre_tactics = {"", "\t"};
+  std::string text;
+  e.append_json_text(text, "fb");
+  EXPECT_EQ(text,
+            R"({"category_uid": 2, "severity_id": 3)"
+            R"(, "type_name": "t\u0000\u001f\u007f\"\\\u00e9\ud83d\ude00\ufffd\ufffd")"
+            R"(, "activity_id": 0, "message": "", "observables": [{"name": "n")"
+            R"(, "type_id": -9223372036854775808, "value": "", "reputation_score": 1)"
+            R"(, "reputation_source": "s"}], "device_id": "fb", "device_hostname": "")"
+            R"(, "device_ip": "", "device_tier": "", "tenant_id": "", "time": 1e+16)"
+            R"(, "start_time": -0.0, "end_time": null, "source": "")"
+            R"(, "raw_data": {"\ufffd\ufffd\ufffd": 18446744073709551615, "f": 1e-05})"
+            R"(, "risk_score": 9223372036854775807, "risk_level": "", "mitre_tactics": ["", "\t"])"
+            R"(, "mitre_techniques": [], "recommended_actions": []})");
 }
 
 TEST(SecurityEvent, EventsOwnTheirDataAndDictsAreFreshCopies) {

@@ -1,6 +1,7 @@
 // Events and JSON text meet bytes from outside: queued payloads read back from disk, names and
 // command lines of processes. Any input must be written as ASCII JSON that reads back, the event
-// form must be stable across a round trip, and one-line log text must hold no control character.
+// form must be stable across a round trip (its text written directly the same as through its
+// object), and one-line log text must hold no control character.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto event = endpoint::ocsf::SecurityEvent::from_dict(parsed);
     const std::string first = common::json_text(event.to_dict());
     check_ascii(first);
+    std::string direct;
+    event.append_json_text(direct);
+    if (direct != first) std::abort();
     auto again = endpoint::ocsf::SecurityEvent::from_dict(Json::parse(first));
     if (common::json_text(again.to_dict()) != first) std::abort();
   } catch (const endpoint::ocsf::EventFormatError&) {
