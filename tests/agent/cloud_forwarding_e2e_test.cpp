@@ -307,7 +307,9 @@ TEST_F(CloudForwardingRun, SigtermDuringAnOutageEndsInTimeAndLosesNothing) {
     EXPECT_EQ(counters["events_forwarded"], 0) << out;
     EXPECT_EQ(counters["batches_failed"], 1) << out;
     EXPECT_GE(counters["events_failed"].get<int>(), 1) << out;
-    if (monitored) EXPECT_TRUE(miner_queued) << out;
+    if (monitored) {
+      EXPECT_TRUE(miner_queued) << out;
+    }
   }
 }
 
