@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <regex>
+#include <string_view>
 
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
@@ -52,8 +53,15 @@ TEST_F(AgentRun, DryRunStopsCleanlyOnSigtermAndSigint) {
     EXPECT_NE(out.find("Received signal " + std::to_string(sig) + ", shutting down..."),
               std::string::npos)
         << out;
-    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Agent stopped \(uptime: \d+s\))")));
-    auto stopped = out.find("Agent stopped");
+    // "Agent stopped (uptime: <seconds>s)"
+    const std::string_view mark = "Agent stopped (uptime: ";
+    auto stopped = out.find(mark);
+    ASSERT_NE(stopped, std::string::npos) << out;
+    auto digits = stopped + mark.size();
+    auto end = digits;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    EXPECT_GT(end, digits) << out;
+    EXPECT_EQ(out.compare(end, 2, "s)"), 0) << out;
     auto cancelled = out.find("Agent tasks cancelled");
     EXPECT_NE(cancelled, std::string::npos);
     EXPECT_LT(stopped, cancelled);
