@@ -66,11 +66,6 @@ std::string parent_of(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool inside(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) &&
-         (path.size() == folder.size() || path[folder.size()] == '/' || folder.ends_with('/'));
-}
-
 // Keeps a table within MAX_TRACKED_PATHS: a full table is emptied (what it forgets only makes a
 // later rewrite count in full, or a new file look old).
 template <typename Map>
@@ -79,6 +74,11 @@ void bound(Map& map) {
 }
 
 }  // namespace
+
+bool path_inside(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) &&
+         (path.size() == folder.size() || path[folder.size()] == '/' || folder.ends_with('/'));
+}
 
 double shannon_entropy(std::string_view bytes) {
   if (bytes.empty()) return 0;
@@ -215,7 +215,7 @@ void MassRewriteHandler::expire(SteadyTime now) {
 std::string MassRewriteHandler::root_of(const std::string& path) const {
   std::string best;
   for (const auto& folder : folders_) {
-    if (inside(path, folder) && folder.size() > best.size()) best = folder;
+    if (path_inside(path, folder) && folder.size() > best.size()) best = folder;
   }
   return best.empty() ? parent_of(path) : best;
 }

@@ -49,6 +49,9 @@ inline constexpr std::size_t MAX_TRACKED_PATHS = 65536;
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SteadyClock = std::function<SteadyTime()>;
 
+// Whether `path` is `folder` or lies below it (by the text of both).
+bool path_inside(std::string_view path, std::string_view folder);
+
 // Shannon entropy of `bytes` in bits per byte (0 for no bytes, at most 8).
 double shannon_entropy(std::string_view bytes);
 

@@ -16,11 +16,6 @@ using Json = nlohmann::ordered_json;
 // A first sample older than this says nothing about the burst at hand.
 constexpr std::chrono::seconds SAMPLE_LIFETIME{10};
 
-bool inside(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) &&
-         (path.size() == folder.size() || path[folder.size()] == '/' || folder.ends_with('/'));
-}
-
 // Adds what `more` tells to `into`: its folders and files (within MAX_TRIP_FILES) that are new.
 void merge(monitor::RewriteTrip& into, const monitor::RewriteTrip& more) {
   for (const auto& folder : more.folders) {
@@ -170,18 +165,23 @@ void RansomwareResponder::run() {
   }
 }
 
+void RansomwareResponder::ensure_sample() {
+  // Without a recent first sample (a canary is often the first sign), one taken now serves: the
+  // writer at work writes between it and the next.
+  if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
+}
+
 bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
   return trip.trigger == "mass_rewrite" && quiet_until_ && clock_() < *quiet_until_;
 }
 
 std::vector<platform::WriterSuspect> RansomwareResponder::look(
-    const monitor::RewriteTrip& trip, std::chrono::steady_clock::time_point until,
-    std::vector<platform::WriterSuspect>& minor) {
+    const monitor::RewriteTrip& trip, std::chrono::steady_clock::time_point until) {
   auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
   // A writer rewriting files in bulk writes far more than a process that merely holds a
   // document open there and wrote something of its own meanwhile (an editor saving its
   // settings): a tied process that wrote less than MINOR_BYTES, or far less than the busiest tied
-  // one, is only taken when no busier one is tied by the end of the search. Writers of a like
+  // one, is not taken (better a trip later than the wrong process stopped). Writers of a like
   // amount (the workers of one program) are all taken. A canary tells of no amount: its toucher
   // may have written nothing else yet.
   const bool weigh = trip.trigger == "mass_rewrite";
@@ -194,10 +194,10 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
   for (auto& suspect : found) {
     const bool major = !weigh || (suspect.bytes_written >= MINOR_BYTES &&
                                   suspect.bytes_written >= most / MINOR_WRITER_SHARE);
+    if (!major) continue;
     if (suspect.strong()) {
-      auto& into = major ? strong : minor;
-      if (into.size() < MAX_SUSPECTS) into.push_back(suspect);
-    } else if (major) {
+      if (strong.size() < MAX_SUSPECTS) strong.push_back(suspect);
+    } else {
       busy.push_back(suspect);
     }
   }
@@ -211,11 +211,8 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
 
 bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return true;
-  // Without a recent first sample (a canary is often the first sign), one taken now serves: the
-  // writer at work writes between it and the next.
-  if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
-  std::vector<platform::WriterSuspect> minor;
-  auto strong = look(trip, std::chrono::steady_clock::now() + QUICK_WATCH, minor);
+  ensure_sample();
+  auto strong = look(trip, std::chrono::steady_clock::now() + QUICK_WATCH);
   sampled_ = clock_();
   if (strong.empty()) return false;
   conclude(trip, strong);
@@ -224,21 +221,14 @@ bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
 
 void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return;
-  if (!sampled_ || clock_() - *sampled_ > SAMPLE_LIFETIME) search_.sample();
+  ensure_sample();
   std::vector<platform::WriterSuspect> strong;
-  std::vector<platform::WriterSuspect> minor;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
     const auto round_start = std::chrono::steady_clock::now();
     const auto until = round_start + SEARCH_ROUND;
-    std::vector<platform::WriterSuspect> seen;
-    strong = look(trip, std::min(until, round_start + watching_left), seen);
+    strong = look(trip, std::min(until, round_start + watching_left));
     watching_left -= std::chrono::steady_clock::now() - round_start;
-    for (auto& suspect : seen) {
-      const bool known = std::any_of(minor.begin(), minor.end(),
-                                     [&](const auto& m) { return m.pid == suspect.pid; });
-      if (!known && minor.size() < MAX_SUSPECTS) minor.push_back(std::move(suspect));
-    }
     if (!strong.empty()) break;
     // The events may have been read in one go, right after the first sample, or the writer may
     // be listing a folder: give it time to write again, or look as soon as the watcher sees
@@ -246,7 +236,6 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
     if (!pause_until(until)) return;
   }
   sampled_ = clock_();
-  if (strong.empty()) strong = std::move(minor);
   conclude(trip, strong);
 }
 
@@ -269,8 +258,9 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
     const bool explained =
         std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
           return std::any_of(
-              reported_folders_.begin(), reported_folders_.end(),
-              [&](const auto& entry) { return inside(f, entry.first) || inside(entry.first, f); });
+              reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
+                return monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f);
+              });
         });
     if (trip.trigger == "mass_rewrite" && !explained &&
         (!unknown_reported_ || now - *unknown_reported_ > INCIDENT_SECONDS)) {

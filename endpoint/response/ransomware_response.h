@@ -3,14 +3,13 @@
 // one critical alert per incident.
 //
 // Only processes tied to the folders (a file below them open, or the working directory below
-// them) and that wrote since the first sample are acted upon, those that wrote much (see
-// MINOR_BYTES) first; processes of other users, the
-// agent, pid 1, the session leader and the agent's ancestors are never even examined (see
-// platform::WriterSearch). A process already reported within INCIDENT_SECONDS adds nothing.
-// When no such process is found, a mass rewrite is still reported once per INCIDENT_SECONDS
-// without a name, unless a writer below the same folders was reported within that time (the
-// files of a stopped writer still in the watcher's queue); a canary trip is not (its own alert
-// has told the user).
+// them) and that wrote much since the first sample (see MINOR_BYTES) are acted upon; processes of
+// other users, the agent, pid 1, the session leader and the agent's ancestors are never even
+// examined (see platform::WriterSearch). A process already reported within INCIDENT_SECONDS adds
+// nothing. When no such process is found, a mass rewrite is still reported once per
+// INCIDENT_SECONDS without a name, unless a writer below the same folders was reported within that
+// time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
+// alert has told the user).
 //
 // The search: a sample of every candidate's write counter at the first sign (`prepare`), then at
 // the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample of who wrote and,
@@ -57,7 +56,7 @@ inline constexpr std::string_view RESPONSE_VARIABLE = "HALVEX_RANSOMWARE_RESPONS
 inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 3;
 // Of a mass rewrite, a tied process that wrote less than MINOR_BYTES, or than 1/MINOR_WRITER_SHARE
-// of what the busiest tied one wrote, is acted upon only when no busier one is found.
+// of what the busiest tied one wrote, is not acted upon.
 inline constexpr std::uint64_t MINOR_BYTES = 1024;
 inline constexpr std::uint64_t MINOR_WRITER_SHARE = 4;
 inline constexpr std::size_t MAX_CMDLINE_CHARACTERS = 500;
@@ -103,12 +102,12 @@ class RansomwareResponder {
   void run();
   // Each of these with work_mutex_ held.
   bool spaced_out(const monitor::RewriteTrip& trip) const;
+  void ensure_sample();
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
   // MAX_SUSPECTS, after watching the busiest untied ones until `until` when none is tied at
-  // once; the tied ones that wrote far less go to `minor`.
+  // once.
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
-                                            std::chrono::steady_clock::time_point until,
-                                            std::vector<platform::WriterSuspect>& minor);
+                                            std::chrono::steady_clock::time_point until);
   // On the watcher's thread: one look (with QUICK_WATCH of watching), and the response when it
   // finds the writer; false when it is for the search thread to look longer.
   bool quick_search(const monitor::RewriteTrip& trip);

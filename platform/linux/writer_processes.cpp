@@ -117,8 +117,9 @@ struct WriterSearch::State {
         std::string link;
         while (dirent* item = ::readdir(listing)) {
           if (item->d_name[0] == '.') continue;
-          if (auto number = parse_pid(item->d_name)) used.push_back(*number);
-          if (std::strcmp(item->d_name, "0") == 0) used.push_back(0);
+          int number = -1;
+          const char* end = item->d_name + std::strlen(item->d_name);
+          if (std::from_chars(item->d_name, end, number).ptr == end) used.push_back(number);
           if (procfs::read_link_at(fds_fd, item->d_name, link) == 0 && link.starts_with('/') &&
               inside_any(link, folders)) {
             suspect.open_file = link;
