@@ -203,6 +203,8 @@ ocsf::SecurityEvent to_security_event(const Alert& alert) {
   event.message = alert.description;
   event.source = alert.source.empty() ? "endpoint_monitor" : alert.source;
   event.time = alert.timestamp;
+  event.mitre_tactics = alert.mitre_tactics;
+  event.mitre_techniques = alert.mitre_techniques;
   return event;
 }
 

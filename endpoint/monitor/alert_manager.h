@@ -55,10 +55,13 @@ struct Alert {
   nlohmann::ordered_json details;
   double timestamp;
   std::string alert_id;
+  // ATT&CK ids ("TA0003", "T1546.004"), carried into the event for the cloud and the event log.
+  std::vector<std::string> mitre_tactics;
+  std::vector<std::string> mitre_techniques;
 };
 
 // The event an alert becomes for the cloud: the mapped category and severity, title, description,
-// source ("endpoint_monitor" when empty) and timestamp; details are not carried.
+// source ("endpoint_monitor" when empty), timestamp and ATT&CK ids; details are not carried.
 ocsf::SecurityEvent to_security_event(const Alert& alert);
 
 // How many alerts the buffer holds while the store cannot be written; beyond it the oldest go.
