@@ -181,6 +181,10 @@ void UnifiedAgent::start_endpoint_monitors() {
 
     fim_->start();
     ransomware_mon_->start();
+    // Every process started from now on, seen as it starts: the tool names and the Sigma rules.
+    launch_monitor_ =
+        std::make_unique<endpoint::monitor::LaunchMonitor>(*alert_manager_, *process_monitor_);
+    launch_monitor_->start();
 
     Operation scan_processes = [m = process_monitor_.get()] { m->scan(); };
     Operation scan_connections = [m = network_monitor_.get()] { m->scan(); };
@@ -379,6 +383,7 @@ void UnifiedAgent::stop_watchers_and_store_alerts() {
     if (ransomware_mon_) ransomware_mon_->stop();
   } catch (...) {
   }
+  if (launch_monitor_) launch_monitor_->stop();
   // What was emitted since the last flush is stored now: after the file watchers have stopped,
   // before the forwarder's final flush.
   flush_alerts_at_stop();

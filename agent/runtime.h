@@ -30,6 +30,7 @@
 #include "endpoint/event_log.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/file_integrity.h"
+#include "endpoint/monitor/launch_monitor.h"
 #include "endpoint/monitor/macos_monitors.h"
 #include "endpoint/monitor/network_monitor.h"
 #include "endpoint/monitor/process_monitor.h"
@@ -155,6 +156,8 @@ class UnifiedAgent {
   std::unique_ptr<endpoint::monitor::ProcessSnapshots> process_snapshots_;
   std::unique_ptr<endpoint::monitor::ProcessMonitor> process_monitor_;
   std::unique_ptr<endpoint::monitor::NetworkMonitor> network_monitor_;
+  // The launch watcher's thread reports to *process_monitor_ and *alert_manager_.
+  std::unique_ptr<endpoint::monitor::LaunchMonitor> launch_monitor_;
   // Event-driven monitors, kept for `stop`; they hold *alert_manager_, so they go first.
   std::unique_ptr<endpoint::monitor::FileIntegrityMonitor> fim_;
   std::unique_ptr<endpoint::monitor::RansomwareMonitor> ransomware_mon_;

@@ -37,6 +37,9 @@ install(FILES ${HALVEX_PACKAGING_DIR}/halvexcybersecurity.desktop
 install(FILES ${CMAKE_SOURCE_DIR}/assets/icon-64.png
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/64x64/apps
         RENAME halvexcybersecurity.png)
+# The agent's own Sigma rules are built into it; the files are installed for reading, as examples
+# for the user's rules folder.
+install(FILES ${HALVEX_RULE_FILES} DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}/rules)
 install(FILES ${CMAKE_BINARY_DIR}/halvexcybersecurity.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${HALVEX_PACKAGING_DIR}/copyright ${CMAKE_BINARY_DIR}/changelog.Debian.gz

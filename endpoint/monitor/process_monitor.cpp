@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "common/environment.h"
 #include "common/utf8.h"
@@ -95,19 +96,17 @@ void ProcessMonitor::scan() {
     const ordered_json name_value = or_null(process.name);
 
     // A kill does not end the process's turn: the later patterns still look at what was read.
-    if (listed(SUSPICIOUS_NAMES, matched) && alerted_suspicious_pids_.insert(pid).second) {
-      const bool quarantined = kill_mode_ && kill(pid, name, process.start_time);
-      alerts_.emit(Alert(
-          Severity::HIGH, AlertCategory::PROCESS,
-          std::string("Suspicious process ") + (quarantined ? "killed" : "detected") + ": " + name,
-          "PID " + std::to_string(pid) + " running as " + process.username.value_or("unknown") +
-              (quarantined ? " — KILLED" : ""),
-          "process_monitor",
-          ordered_json{{"pid", pid},
-                       {"name", name_value},
-                       {"exe", or_null(process.exe)},
-                       {"username", or_null(process.username)},
-                       {"quarantined", quarantined}}));
+    if (listed(SUSPICIOUS_NAMES, matched)) {
+      bool first = false;
+      {
+        std::lock_guard lock(suspicious_lock_);
+        first = alerted_suspicious_pids_
+                    .try_emplace(pid, SuspiciousMark{process.start_time, snapshot->taken})
+                    .second;
+      }
+      if (first) {
+        report_suspicious(pid, name, process.exe, process.username, process.start_time, true);
+      }
     }
 
     const double cpu = process.cpu_percent.value_or(0.0);
@@ -174,11 +173,61 @@ void ProcessMonitor::scan() {
   for (int pid : known_pids_) {
     if (seen.contains(pid)) continue;
     high_cpu_counts_.erase(pid);
-    alerted_suspicious_pids_.erase(pid);
     high_cpu_alerted_.erase(pid);
     reverse_shell_alerted_.erase(pid);
   }
+  {
+    // Also the marks the launch watcher set for processes that ended before any scan saw them;
+    // a mark newer than this pass may belong to a process the pass does not show yet.
+    std::lock_guard lock(suspicious_lock_);
+    std::erase_if(alerted_suspicious_pids_, [&](const auto& entry) {
+      return !seen.contains(entry.first) && entry.second.marked < snapshot->taken;
+    });
+  }
   known_pids_ = std::move(seen);
+}
+
+void ProcessMonitor::examine_launch(const platform::ProcessLaunch& launch) {
+  if (launch.pid <= 1) return;
+  // The kernel's command name, or the executable's base name where the name was cut.
+  std::string name = launch.name;
+  if (name.size() >= 15 && !launch.exe.empty()) {
+    name = std::filesystem::path(launch.exe).filename().string();
+  }
+  if (!listed(SUSPICIOUS_NAMES, lower(name))) return;
+  {
+    std::lock_guard lock(suspicious_lock_);
+    auto [mark, added] = alerted_suspicious_pids_.try_emplace(
+        launch.pid, SuspiciousMark{launch.start_time, std::chrono::steady_clock::now()});
+    if (!added) {
+      if (mark->second.start_time == launch.start_time || launch.start_time == 0) return;
+      mark->second = SuspiciousMark{launch.start_time, std::chrono::steady_clock::now()};
+    }
+  }
+  report_suspicious(launch.pid, name,
+                    launch.exe.empty() ? std::nullopt : std::optional<std::string>(launch.exe),
+                    launch.user.empty() ? std::nullopt : std::optional<std::string>(launch.user),
+                    launch.start_time, false);
+}
+
+void ProcessMonitor::report_suspicious(int pid, const std::string& name,
+                                       const std::optional<std::string>& exe,
+                                       const std::optional<std::string>& username,
+                                       std::uint64_t start_time, bool from_loop) {
+  // Off the loop thread the shared pass is not touched; the next tick's pass is fresh anyway.
+  const bool quarantined = kill_mode_ && (from_loop ? kill(pid, name, start_time)
+                                                    : kill_process(pid, name, start_time));
+  alerts_.emit(Alert(
+      Severity::HIGH, AlertCategory::PROCESS,
+      std::string("Suspicious process ") + (quarantined ? "killed" : "detected") + ": " + name,
+      "PID " + std::to_string(pid) + " running as " + username.value_or("unknown") +
+          (quarantined ? " — KILLED" : ""),
+      "process_monitor",
+      ordered_json{{"pid", pid},
+                   {"name", name.empty() ? ordered_json(nullptr) : ordered_json(name)},
+                   {"exe", or_null(exe)},
+                   {"username", or_null(username)},
+                   {"quarantined", quarantined}}));
 }
 
 }  // namespace endpoint::monitor

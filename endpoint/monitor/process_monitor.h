@@ -17,6 +17,9 @@
 #pragma once
 
 #include <array>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +29,7 @@
 #include "common/logging.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/process_snapshot.h"
+#include "platform/process_launches.h"
 
 namespace endpoint::monitor {
 
@@ -44,6 +48,11 @@ class ProcessMonitor {
 
   void scan();
 
+  // Pattern 1 for a process the launch watcher just saw: once per process (a pid reused by a new
+  // process counts as new here), shared with the scan so that neither reports it twice. Any
+  // thread.
+  void examine_launch(const platform::ProcessLaunch& launch);
+
   const std::string& quarantine_mode() const { return quarantine_mode_; }
 
  private:
@@ -59,7 +68,19 @@ class ProcessMonitor {
   const bool kill_mode_;
   std::unordered_set<int> known_pids_;
   std::unordered_map<int, int> high_cpu_counts_;
-  std::unordered_set<int> alerted_suspicious_pids_;
+  // Pattern 1 marks, shared with the launch watcher's thread under `suspicious_lock_`: the start
+  // time of the process reported and when the mark was set, so that the scan clears only marks
+  // older than its pass.
+  struct SuspiciousMark {
+    std::uint64_t start_time;
+    std::chrono::steady_clock::time_point marked;
+  };
+  std::mutex suspicious_lock_;
+  std::unordered_map<int, SuspiciousMark> alerted_suspicious_pids_;
+  // Emits the pattern 1 alert (after a kill in quarantine mode).
+  void report_suspicious(int pid, const std::string& name, const std::optional<std::string>& exe,
+                         const std::optional<std::string>& username, std::uint64_t start_time,
+                         bool from_loop);
   std::unordered_set<int> high_cpu_alerted_;
   std::unordered_set<int> reverse_shell_alerted_;
   bool socket_failure_reported_ = false;  // in the current episode of unreadable socket tables

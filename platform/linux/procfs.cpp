@@ -148,6 +148,36 @@ std::optional<std::array<unsigned, 4>> parse_status_uids(std::string_view text) 
   return uids;
 }
 
+std::optional<long long> parse_status_number(std::string_view text, std::string_view key) {
+  auto rest = line_after(text, key);
+  if (!rest) return std::nullopt;
+  std::array<std::string_view, 1> fields;
+  if (split_fields(*rest, fields) != 1) return std::nullopt;
+  return parse_number<long long>(fields[0]);
+}
+
+std::optional<int> parse_loadavg_last_pid(std::string_view text) {
+  std::array<std::string_view, 5> fields;
+  if (split_fields(text, fields) != fields.size()) return std::nullopt;
+  auto pid = parse_number<int>(fields[4]);
+  if (!pid || *pid < 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> environment_value(std::string_view block, std::string_view name) {
+  std::size_t pos = 0;
+  while (pos < block.size()) {
+    auto end = block.find('\0', pos);
+    if (end == std::string_view::npos) end = block.size();
+    std::string_view entry = block.substr(pos, end - pos);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> parse_io_write_count(std::string_view text) {
   auto rest = line_after(text, "wchar:");
   if (!rest) return std::nullopt;

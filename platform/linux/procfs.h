@@ -37,6 +37,16 @@ std::optional<unsigned> parse_status_real_uid(std::string_view text);
 // The real, effective, saved and file-system uids of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::array<unsigned, 4>> parse_status_uids(std::string_view text);
 
+// The first number after `key` ("Tgid:", "PPid:") on its line of /proc/<pid>/status.
+std::optional<long long> parse_status_number(std::string_view text, std::string_view key);
+
+// The last process id the kernel handed out: the fifth field of /proc/loadavg
+// ("0.00 0.01 0.05 1/123 4567").
+std::optional<int> parse_loadavg_last_pid(std::string_view text);
+
+// The value of `name` in a NUL-separated environment block (/proc/<pid>/environ), if set.
+std::optional<std::string> environment_value(std::string_view block, std::string_view name);
+
 // The "wchar" count of /proc/<pid>/io: bytes the process asked write(2) and its kin to write.
 std::optional<std::uint64_t> parse_io_write_count(std::string_view text);
 

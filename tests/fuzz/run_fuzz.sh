@@ -27,6 +27,8 @@ case "$target" in
   update_offer) sources=("$src/agent/update_offer.cpp" "$src/common/settings_file.cpp"
                 "$src/common/environment.cpp" "$src/common/json_text.cpp"
                 "$src/common/utf8.cpp") ;;
+  sigma_rules) sources=("$src/endpoint/sigma/sigma_rules.cpp")
+         libs=(-lyaml-cpp -lpcre2-8) ;;
   *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 mkdir -p "$build"
