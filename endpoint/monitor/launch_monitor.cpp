@@ -153,6 +153,12 @@ void LaunchMonitor::start() {
 void LaunchMonitor::stop() { watcher_.stop(); }
 
 void LaunchMonitor::examine(const platform::ProcessLaunch& launch) {
+  // A fork that still runs its parent's program and command line was judged with the parent;
+  // the program it runs next comes as a launch of its own.
+  if (!launch.exec && !launch.exe.empty() && launch.exe == launch.parent_exe &&
+      launch.command_line == launch.parent_command_line) {
+    return;
+  }
   processes_.examine_launch(launch);
   if (rules_.size() == 0) return;
   const sigma::Event event = launch_event(launch);

@@ -49,8 +49,14 @@ std::string join_arguments(const std::vector<std::string>& arguments, std::size_
 struct Recent {
   std::uint64_t start_time;
   std::string program;  // exe, or the command name where the exe is refused
-  Clock::time_point seen;
+  Clock::time_point seen;  // first seen, or seen to run another program
+  // Still runs its parent's program: a fork that has not run its own yet, looked at for longer
+  // (a large parent may take a while between its fork and the exec).
+  bool fork_only = false;
 };
+
+// How long a fork that has not run a program of its own yet is looked at again.
+constexpr auto FORK_RECHECK_WINDOW = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -60,6 +66,7 @@ struct LaunchWatcher::State {
   Handler handler;
   Options options;
   UniqueFd root;
+  UniqueFd loadavg;
   UniqueFd inotify;
   UniqueFd wake;  // eventfd that `stop` writes
   std::thread thread;
@@ -77,9 +84,13 @@ struct LaunchWatcher::State {
   mutable std::mutex stats_lock;
   LaunchWatcherStats stats;
 
+  // One pread of the open /proc/loadavg (the kernel makes its text afresh at offset 0): the
+  // whole cost of a quiet poll.
   std::optional<int> read_last_pid() {
-    if (procfs::read_proc_file_at(root.get(), "loadavg", text) != 0) return std::nullopt;
-    return procfs::parse_loadavg_last_pid(text);
+    char buffer[128];
+    const ssize_t n = ::pread(loadavg.get(), buffer, sizeof buffer - 1, 0);
+    if (n <= 0) return std::nullopt;
+    return procfs::parse_loadavg_last_pid(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 
   // Clock ticks since boot now, on the clock of the processes' start times.
@@ -94,14 +105,7 @@ struct LaunchWatcher::State {
   const std::string& user_name(unsigned uid) {
     auto found = users.find(uid);
     if (found != users.end()) return found->second;
-    std::string name = std::to_string(uid);
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
-      name = result->pw_name;
-    }
-    return users.emplace(uid, std::move(name)).first->second;
+    return users.emplace(uid, procfs::user_name_of(uid)).first->second;
   }
 
   std::string read_exe(int dir, bool& deleted) {
@@ -165,8 +169,10 @@ struct LaunchWatcher::State {
       if (known->second.program == program) return std::nullopt;
       launch.exec = true;
       known->second.program = program;
+      known->second.seen = now;
+      known->second.fork_only = false;
     } else {
-      recent.insert_or_assign(pid, Recent{launch.start_time, program, now});
+      known = recent.insert_or_assign(pid, Recent{launch.start_time, program, now}).first;
     }
 
     launch.command_line = read_command_line(dir.get(), &launch.arguments, launch.command_line_cut);
@@ -185,6 +191,7 @@ struct LaunchWatcher::State {
         launch.parent_command_line = read_command_line(parent.get(), nullptr, ignored);
       }
     }
+    known->second.fork_only = !launch.exec && !launch.exe.empty() && launch.exe == launch.parent_exe;
     return launch;
   }
 
@@ -233,12 +240,16 @@ struct LaunchWatcher::State {
     if (now - last_recheck >= RECHECK_GAP) {
       last_recheck = now;
       for (auto it = recent.begin(); it != recent.end();) {
-        if (now - it->second.seen > options.recheck_window) {
+        const auto window = it->second.fork_only ? std::max<Clock::duration>(
+                                                       FORK_RECHECK_WINDOW, options.recheck_window)
+                                                 : Clock::duration(options.recheck_window);
+        if (now - it->second.seen > window) {
           it = recent.erase(it);
           continue;
         }
         const std::string current = program_now(it->first);
-        if (current.empty()) {
+        if (current.empty() &&
+            ::faccessat(root.get(), std::to_string(it->first).c_str(), F_OK, 0) != 0) {
           it = recent.erase(it);
           continue;
         }
@@ -315,7 +326,8 @@ bool LaunchWatcher::start(std::string* error) {
   if (st.running) return true;
   st.root.reset(::open(st.options.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   st.wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  auto last = st.root ? st.read_last_pid() : std::nullopt;
+  if (st.root) st.loadavg.reset(::openat(st.root.get(), "loadavg", O_RDONLY | O_CLOEXEC));
+  auto last = st.loadavg ? st.read_last_pid() : std::nullopt;
   if (!st.root || !st.wake || !last) {
     if (error) *error = "cannot read " + (st.options.proc_root / "loadavg").string();
     return false;

@@ -52,13 +52,7 @@ struct ProcessTable::State {
   std::string user_name(unsigned uid) {
     auto found = users.find(uid);
     if (found != users.end()) return found->second;
-    std::string name = std::to_string(uid);
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
-      name = result->pw_name;
-    }
+    std::string name = procfs::user_name_of(uid);
     users.emplace(uid, name);
     return name;
   }
