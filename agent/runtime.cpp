@@ -338,7 +338,9 @@ asio::awaitable<void> UnifiedAgent::run_auto_update() {
     std::exception_ptr failure;
     bool installed = false;
     try {
-      auto check = [&config = config] { return check_version(config); };
+      UpdateOptions options;
+      options.cancel = stop_question();
+      auto check = [&config = config, options] { return check_version(config, options); };
       installed = co_await loop_.run_on_worker(std::move(check));
     } catch (...) {
       failure = std::current_exception();
@@ -414,6 +416,9 @@ asio::awaitable<void> UnifiedAgent::run_periodic_async(std::string name, AsyncOp
 }
 
 void UnifiedAgent::stop() {
+  // A signal and a Quit, or two signals, each hand a stop over: the first one stops.
+  if (stopped_) return;
+  stopping_->store(true);
   running_ = false;
   stopped_ = true;
   tasks_.cancel_all();

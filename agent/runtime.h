@@ -13,6 +13,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,10 +51,16 @@ class UnifiedAgent {
   // Starts everything, then returns once every task has ended (after `stop`).
   asio::awaitable<void> start();
 
-  // Cancels every task, abandons the feed downloads, stops the event-driven monitors and the
-  // forwarder, logs the uptime. Nothing starts afterwards, also when the stop comes while `start`
-  // still waits for the initial feed load. Loop thread; safe to call more than once.
+  // Cancels every task, abandons the feed and update downloads, stops the event-driven monitors
+  // and the forwarder, logs the uptime. Nothing starts afterwards, also when the stop comes while
+  // `start` still waits for the initial feed load. Loop thread; only the first call acts.
   void stop();
+
+  // Asked by blocking work on the workers (the update download): true once `stop` has begun.
+  // Any thread.
+  std::function<bool()> stop_question() const {
+    return [flag = stopping_] { return flag->load(); };
+  }
 
   // Called once on the loop thread when `start` has started everything (right after the
   // "Agent running" line), so that a front end can show the final monitor count. Set before
@@ -135,6 +142,8 @@ class UnifiedAgent {
   common::logging::Logger& log_;
   bool running_ = false;
   bool stopped_ = false;
+  // Set by `stop`; shared with worker jobs that may outlive the runtime.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   common::TaskGroup tasks_;
   const std::chrono::system_clock::time_point start_time_;
   std::vector<std::string> active_monitors_;

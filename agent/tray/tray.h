@@ -22,13 +22,17 @@ namespace agent::tray {
 std::string status_text(const AgentConfig& config);
 std::string status_label(const AgentConfig& config);      // "Status: ..."
 std::string monitors_label(std::size_t active_monitors);  // "Monitors: N active"
+// Entry 2 until the runtime's count can be read: never a count of 0 while the monitors start.
+inline constexpr const char* MONITORS_STARTING = "Monitors: starting...";
 
 // The fallback icon: a 64x64 cyan square carrying a thin white hexagon outline. Nothing when no
 // image library can be loaded.
 std::optional<platform::RasterImage> make_fallback_icon();
 
 // The icon committed with the source tree, looked for beside the program and up to three
-// directories above it (build directories sit inside the checkout).
+// directories above it (build directories sit inside the checkout); else the icon the package
+// installs in the icon theme below the program's prefix
+// (share/icons/hicolor/64x64/apps/halvexcybersecurity.png).
 std::optional<std::filesystem::path> development_tree_icon();
 
 // CONFIG_DIR/"icon.png", else a copy of the development-tree icon made there (or the original
