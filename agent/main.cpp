@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
   if (!options.no_tray && agent::tray::has_tray_support()) {
     log.info("System tray available — starting with tray icon");
-    return agent::tray::start_with_tray(config, options.dry_run, command);
+    return agent::tray::start_with_tray(config, options.dry_run, command, kUpdatePeriod);
   }
 
   return run_headless(config, options.dry_run);

@@ -156,10 +156,11 @@ namespace {
 // What the main thread and the monitoring thread share during one tray run.
 class TrayRun {
  public:
-  TrayRun(AgentConfig& config, bool dry_run, std::string start_command)
+  TrayRun(AgentConfig& config, bool dry_run, std::string start_command,
+          std::chrono::seconds update_period)
       : config_(config),
         start_command_(std::move(start_command)),
-        runtime_(config, dry_run, loop_),
+        runtime_(config, dry_run, loop_, update_period),
         signals_(loop_.io(), SIGINT, SIGTERM),
         finished_future_(finished_.get_future().share()),
         runtime_ended_future_(runtime_ended_.get_future().share()) {}
@@ -425,8 +426,9 @@ class TrayRun {
 
 }  // namespace
 
-int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command) {
-  TrayRun run(config, dry_run, start_command);
+int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command,
+                    std::chrono::seconds update_period) {
+  TrayRun run(config, dry_run, start_command, update_period);
   return run.run();
 }
 

@@ -8,12 +8,14 @@
 // so the alerts since the last flush and the forwarder's final flush are never lost.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "agent/config.h"
+#include "agent/update.h"
 #include "platform/raster_image.h"
 
 namespace agent::tray {
@@ -50,7 +52,9 @@ bool has_tray_support();
 
 // Runs the agent with the tray until Quit, SIGINT or SIGTERM; each stops the runtime (alerts
 // flushed, forwarder's final flush) before this returns. `start_command` is how the agent was
-// started, for the status report's hints. Returns the exit status (0).
-int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command);
+// started, for the status report's hints; `update_period` the pause before each update check of
+// the runtime. Returns the exit status (0).
+int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command,
+                    std::chrono::seconds update_period = UPDATE_CHECK_PERIOD);
 
 }  // namespace agent::tray

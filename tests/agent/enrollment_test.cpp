@@ -176,7 +176,7 @@ TEST_F(ActivateCommand, FollowsNoRedirect) {
   server.script("/elsewhere", {{.status = 200, .body = R"({"device_token": "tk"})"}});
   auto [status, out] = run(server.url("/"));
   EXPECT_EQ(status, 1);
-  EXPECT_TRUE(out.starts_with("Activation failed (HTTP 307): ")) << out;
+  EXPECT_EQ(out, "Activation failed: the service's answer (HTTP 307) is not a JSON object\n");
   EXPECT_TRUE(server.requests("/elsewhere").empty());
   EXPECT_FALSE(fs::exists(env_file()));
 }

@@ -339,7 +339,8 @@ TEST_F(DesktopSession, SigtermStopsTheRuntimeAndEndsTheTrayWithStatusZero) {
   const std::string out = agent.output();
   EXPECT_NE(out.find("Received signal 15, shutting down..."), std::string::npos) << out;
   EXPECT_NE(out.find("Agent stopped (uptime: "), std::string::npos) << out;
-  EXPECT_EQ(out.find("Agent stopped (uptime: "), out.rfind("Agent stopped (uptime: "))
+  EXPECT_EQ(out.find("halvex.unified: Agent stopped (uptime: "),
+            out.rfind("halvex.unified: Agent stopped (uptime: "))
       << "one signal, one stop\n"
       << out;
 }

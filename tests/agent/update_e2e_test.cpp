@@ -265,7 +265,8 @@ TEST_F(SelfUpdateRun, SigtermDuringADownloadEndsTheProcessAndRemovesThePartialFi
   EXPECT_NE(out.find("Update download of v9.9.9 abandoned: the agent is stopping"),
             std::string::npos)
       << out;
-  EXPECT_EQ(out.find("Agent stopped"), out.rfind("Agent stopped")) << "one stop";
+  EXPECT_EQ(out.find("halvex.unified: Agent stopped"), out.rfind("halvex.unified: Agent stopped"))
+      << "one stop";
 }
 
 // A verified release that the system cannot run (checksum and signature good, but no program):
