@@ -294,8 +294,8 @@ TEST_F(SelfUpdateRun, AReleaseThatCannotRunIsRolledBackAndTheAgentRunsOn) {
   EXPECT_TRUE(read_file(executable()) == original_) << "the backup is back in place";
   std::this_thread::sleep_for(std::chrono::seconds(3));  // an update check or more
   const std::string out = agent.output();
-  EXPECT_EQ(out.find("The new program cannot be run"), out.rfind("The new program cannot be run"))
-      << out;
+  const std::string rolled_back = "halvex.unified: The new program cannot be run";
+  EXPECT_EQ(out.find(rolled_back), out.rfind(rolled_back)) << out;
   EXPECT_EQ(server.requests("/agent.bin").size(), 1u);
   EXPECT_TRUE(read_file(executable()) == original_);
   agent.signal(SIGTERM);

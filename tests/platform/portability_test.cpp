@@ -260,10 +260,14 @@ TEST(Portability, CodeBuiltForMacOSUsesNoLinuxOnlyCall) {
   std::vector<std::string> found;
   const std::vector<fs::path> dirs = {PLATFORM, PLATFORM / "posix", PLATFORM / "curl",
                                       PLATFORM / "darwin"};
+  // The interfaces name /proc as the default root of Options only the Linux code reads.
+  std::vector<std::string> in_interfaces = LINUX_ONLY;
+  std::erase(in_interfaces, "\"/proc");
   for (const fs::path& dir : dirs) {
     for (const auto& file : sources(dir)) {
-      auto more =
-          findings(fs::relative(file, HALVEX_SOURCE_DIR).string(), read_text(file), LINUX_ONLY);
+      const bool interface = dir == PLATFORM && file.extension() == ".h";
+      auto more = findings(fs::relative(file, HALVEX_SOURCE_DIR).string(), read_text(file),
+                           interface ? in_interfaces : LINUX_ONLY);
       found.insert(found.end(), more.begin(), more.end());
     }
   }
