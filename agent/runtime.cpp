@@ -149,7 +149,19 @@ void UnifiedAgent::start_forwarder() {
 void UnifiedAgent::open_event_log() {
   try {
     if (auto path = endpoint::event_log_path()) {
-      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID);
+      const auto setting =
+          common::env::get(std::string(endpoint::EVENT_LOG_FORMAT_VARIABLE));
+      auto format = endpoint::event_log_format(setting);
+      if (!format) {
+        log_.warning("%s=%s is not a known format (agent, ocsf, ocsf+raw); writing \"agent\"",
+                     std::string(endpoint::EVENT_LOG_FORMAT_VARIABLE).c_str(), setting->c_str());
+      }
+      endpoint::EventLog::Options options;
+      options.format = format.value_or(endpoint::EventLogFormat::AGENT);
+      options.context = endpoint::local_finding_context(endpoint::settings().DEVICE_ID,
+                                                        std::string(VERSION));
+      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID,
+                                                        std::move(options));
       if (alert_manager_) alert_manager_->set_event_log(event_log_.get());
     } else {
       log_.info("Event log off (%s=off)", std::string(endpoint::EVENT_LOG_VARIABLE).c_str());

@@ -429,11 +429,23 @@ void AlertManager::write_event_log(std::deque<Pending>& batch) {
   EventLog* event_log = event_log_.load();
   if (event_log == nullptr) return;
   try {
-    std::vector<ocsf::SecurityEvent> events;
-    for (const Pending& pending : batch) {
-      if (!pending.logged) events.push_back(to_security_event(pending.alert));
+    if (event_log->wants_facts()) {
+      std::vector<EventLogEntry> entries;
+      for (const Pending& pending : batch) {
+        if (pending.logged) continue;
+        const Alert& alert = pending.alert;
+        entries.push_back({to_security_event(alert),
+                           {alert.alert_id, std::string(to_string(alert.category)), alert.details,
+                            {}}});
+      }
+      event_log->append(entries);
+    } else {
+      std::vector<ocsf::SecurityEvent> events;
+      for (const Pending& pending : batch) {
+        if (!pending.logged) events.push_back(to_security_event(pending.alert));
+      }
+      event_log->append(events);
     }
-    event_log->append(events);
   } catch (...) {
     log_.failure(lg::Level::DEBUG, std::current_exception(), "Event log unavailable");
   }
