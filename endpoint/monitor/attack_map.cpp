@@ -121,9 +121,13 @@ bool detail_matches(const Alert& alert, const AttackMapping& row) {
   if (!alert.details.is_object() || !alert.details.contains(key)) return false;
   const auto& value = alert.details[key];
   if (!value.is_string()) return false;
-  std::string text = value.get<std::string>();
-  for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return text.find(row.detail_contains) != std::string::npos;
+  // Compared without regard to case (process names).
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return text;
+  };
+  return lower(value.get<std::string>()).find(lower(std::string(row.detail_contains))) !=
+         std::string::npos;
 }
 
 std::vector<std::string> split_ids(std::string_view ids) {

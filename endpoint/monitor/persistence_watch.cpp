@@ -517,7 +517,8 @@ ContentChange content_change(const KeptFile* before, const KeptFile& now,
                              const std::optional<std::string>& text) {
   ContentChange change;
   change.event_type = !before ? "created" : !now.present ? "deleted" : "modified";
-  const std::string_view old_text = before && before->content ? *before->content : "";
+  const std::string_view old_text =
+      before && before->content ? std::string_view(*before->content) : std::string_view();
   const bool old_known = !before || before->content.has_value();
   if (!now.present) {
     change.known = old_known;
