@@ -71,17 +71,18 @@ struct Home {
   }
 };
 
+// `state` is null outside the timed loop (the first run that makes the baseline).
 void start_once(endpoint::monitor::AlertManager& alerts, const PersistenceConfig& config,
-                benchmark::State& state) {
+                benchmark::State* state) {
   auto& log = common::logging::get_logger("bench.persistence");
   auto watcher = platform::make_fs_watcher(log);
   PersistenceWatch watch(alerts, config, *watcher);
   watch.scan_at_start();
   watcher->start();
-  state.PauseTiming();
-  state.counters["kept_bytes"] = static_cast<double>(watch.kept_bytes());
+  if (state) state->PauseTiming();
+  if (state) state->counters["kept_bytes"] = static_cast<double>(watch.kept_bytes());
   watcher->stop();
-  state.ResumeTiming();
+  if (state) state->ResumeTiming();
 }
 
 void record_store_size(benchmark::State& state, const PersistenceConfig& config) {
@@ -97,7 +98,7 @@ void BM_FirstRun(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(home.config.state_file);
     state.ResumeTiming();
-    start_once(alerts, home.config, state);
+    start_once(alerts, home.config, &state);
   }
   record_store_size(state, home.config);
 }
@@ -107,8 +108,8 @@ void BM_Restart(benchmark::State& state) {
   Home home;
   bench::TempTree data("halvex-bench-alerts");
   endpoint::monitor::AlertManager alerts(data.path);
-  start_once(alerts, home.config, state);  // the first run's baseline
-  for (auto _ : state) start_once(alerts, home.config, state);
+  start_once(alerts, home.config, nullptr);  // the first run's baseline
+  for (auto _ : state) start_once(alerts, home.config, &state);
   record_store_size(state, home.config);
 }
 BENCHMARK(BM_Restart)->Iterations(5)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
@@ -117,7 +118,7 @@ void BM_RestartAfterChanges(benchmark::State& state) {
   Home home;
   bench::TempTree data("halvex-bench-alerts");
   endpoint::monitor::AlertManager alerts(data.path);
-  start_once(alerts, home.config, state);
+  start_once(alerts, home.config, nullptr);
   int round = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -127,7 +128,7 @@ void BM_RestartAfterChanges(benchmark::State& state) {
     }
     alerts.flush();
     state.ResumeTiming();
-    start_once(alerts, home.config, state);
+    start_once(alerts, home.config, &state);
   }
   record_store_size(state, home.config);
 }
