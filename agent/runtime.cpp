@@ -186,7 +186,12 @@ void UnifiedAgent::start_endpoint_monitors() {
     process_snapshots_ = std::make_unique<endpoint::monitor::ProcessSnapshots>();
     process_monitor_ =
         std::make_unique<endpoint::monitor::ProcessMonitor>(*alert_manager_, *process_snapshots_);
-    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(*alert_manager_);
+    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(
+        *alert_manager_,
+        std::vector<std::filesystem::path>(endpoint::monitor::CRITICAL_PATHS.begin(),
+                                           endpoint::monitor::CRITICAL_PATHS.end()),
+        "/Users", endpoint::monitor::wall_clock_seconds,
+        endpoint::monitor::default_persistence_config());
     ransomware_mon_ = std::make_unique<endpoint::monitor::RansomwareMonitor>(*alert_manager_);
     network_monitor_ =
         std::make_unique<endpoint::monitor::NetworkMonitor>(*alert_manager_, *process_snapshots_);
@@ -199,6 +204,10 @@ void UnifiedAgent::start_endpoint_monitors() {
     spawn_task("process", run_periodic("process", scan_processes, monitor_interval_));
     spawn_task("endpoint_network",
                run_periodic("endpoint_network", scan_connections, monitor_interval_));
+    if (fim_->watches_persistence()) {
+      Operation check_scheduled = [m = fim_.get()] { m->check_scheduled(); };
+      spawn_task("persistence", run_periodic("persistence", check_scheduled, monitor_interval_));
+    }
 
     for (const char* name :
          {"process_monitor", "file_integrity", "ransomware_monitor", "endpoint_network"}) {

@@ -13,6 +13,7 @@
 #include "endpoint/config.h"
 #include "endpoint/event_log.h"
 #include "endpoint/logging_config.h"
+#include "endpoint/monitor/attack_map.h"
 #include "platform/random.h"
 
 namespace endpoint::monitor {
@@ -273,6 +274,8 @@ void AlertManager::set_forwarder(cloud::CloudForwarder* forwarder) { forwarder_.
 void AlertManager::set_event_log(EventLog* event_log) { event_log_.store(event_log); }
 
 void AlertManager::emit(Alert alert) {
+  // ATT&CK ids from the one table, for the alerts whose monitor did not set them.
+  fill_attack_ids(alert);
   // The lines are made before the alert goes into the buffer, where a flush may take it at once.
   // Title and description come from outside; the logging core escapes them.
   const lg::Level level = log_level_for(alert.severity);

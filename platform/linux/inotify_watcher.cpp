@@ -88,6 +88,18 @@ class InotifyWatcher final : public FsWatcher {
     thread_ = std::thread([this] { run(); });
   }
 
+  bool watch_now(FsEventHandler& handler, const std::filesystem::path& path,
+                 bool recursive) override {
+    if (!started_ || std::this_thread::get_id() != thread_.get_id()) {
+      throw std::logic_error("file watcher: watch_now outside the dispatch thread");
+    }
+    watches_.push_back(std::make_unique<Watch>(Watch{&handler, path.string(), recursive}));
+    if (std::find(handlers_.begin(), handlers_.end(), &handler) == handlers_.end()) {
+      handlers_.push_back(&handler);
+    }
+    return add_root(*watches_.back());
+  }
+
   bool stop(std::chrono::milliseconds timeout) override {
     if (!thread_.joinable()) return true;
     request_stop();
@@ -165,14 +177,13 @@ class InotifyWatcher final : public FsWatcher {
     return wd;
   }
 
-  void add_root(Watch& watch) {
+  bool add_root(Watch& watch) {
     struct stat st {};
     bool is_dir = ::stat(watch.root.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
     walk_hit_limit_ = false;
-    if (add_kernel_watch(watch, watch.root, true, !is_dir) < 0 || !is_dir || !watch.recursive) {
-      return;
-    }
-    add_subdirectories(watch, watch.root, false);
+    if (add_kernel_watch(watch, watch.root, true, !is_dir) < 0) return false;
+    if (is_dir && watch.recursive) add_subdirectories(watch, watch.root, false);
+    return true;
   }
 
   // Watches every directory below `dir` (already watched itself). With `report`, every entry
@@ -363,7 +374,7 @@ class InotifyWatcher final : public FsWatcher {
 
   lg::Logger& log_;
   std::vector<std::unique_ptr<Watch>> watches_;
-  std::vector<FsEventHandler*> handlers_;              // each handler once; fixed at start
+  std::vector<FsEventHandler*> handlers_;              // each handler once; start, watch_now
   bool wants_tick_ = false;                            // dispatch thread
   std::unordered_map<int, std::vector<Entry>> by_wd_;  // dispatch thread once started
   std::vector<char> buffer_;                           // dispatch thread
