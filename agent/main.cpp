@@ -157,8 +157,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.dry_run) log.info("Dry-run mode: all features enabled, no cloud forwarding");
-  // An update installed here runs from the next restart on (the first hourly check restarts).
-  if (!options.dry_run) (void)agent::check_version(config);
+  // The start-up update check runs in the runtime, beside the start of the monitors.
 
   if (!options.no_tray && agent::tray::has_tray_support()) {
     log.info("System tray available — starting with tray icon");

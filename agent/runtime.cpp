@@ -1,13 +1,18 @@
 #include "agent/runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "agent/heartbeat.h"
+#include "agent/run_record.h"
 #include "agent/version.h"
 #include "common/environment.h"
 #include "common/json_text.h"
+#include "endpoint/ocsf/events.h"
 #include "platform/system_info.h"
 
 namespace agent {
@@ -179,6 +184,9 @@ void UnifiedAgent::start_endpoint_monitors() {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Alerts go to the forwarder this run started, if any: none in a dry run or without a token.
     alert_manager_->set_forwarder(forwarder_);
+    // An alert is on disk about a second after its emit, whatever holds the loop meanwhile.
+    alert_manager_->start_group_commit();
+    report_unclean_end();
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order. The process and connection monitors
@@ -267,6 +275,32 @@ asio::awaitable<void> UnifiedAgent::run_alert_flush() {
   }
 }
 
+void UnifiedAgent::report_unclean_end() {
+  const auto previous = read_run_record(RUN_RECORD_FILE());
+  const pid_t self = ::getpid();
+  if (previous && ended_uncleanly(*previous, self)) {
+    const double now = endpoint::ocsf::wall_clock_now();
+    const auto gap = static_cast<long long>(std::max(0.0, now - previous->last_seen));
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    details["last_seen"] = previous->last_seen;
+    details["gap_seconds"] = gap;
+    details["previous_pid"] = previous->pid;
+    alert_manager_->emit(endpoint::monitor::Alert(
+        endpoint::monitor::Severity::HIGH, endpoint::monitor::AlertCategory::SYSTEM,
+        "Agent terminated unexpectedly",
+        "The previous run of the agent (PID " + std::to_string(previous->pid) +
+            ") ended without a clean stop; it was last seen " + std::to_string(gap) +
+            " seconds before this start",
+        "agent", std::move(details)));
+  }
+  record_run(false);
+}
+
+void UnifiedAgent::record_run(bool clean_stop) {
+  write_run_record(RUN_RECORD_FILE(),
+                   RunRecord{::getpid(), endpoint::ocsf::wall_clock_now(), clean_stop});
+}
+
 asio::awaitable<void> UnifiedAgent::run_network_scan() {
   co_await first_turn();
   while (running_) {
@@ -353,6 +387,16 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 }
 
 asio::awaitable<void> UnifiedAgent::run_auto_update() {
+  // The start-up check runs beside the monitors, which never wait for the cloud. What it may
+  // install runs from the next restart on.
+  try {
+    auto check = [&config = config] { (void)check_version(config); };
+    co_await loop_.run_on_worker(std::move(check));
+  } catch (...) {
+    if (common::is_cancellation(std::current_exception())) throw;
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(),
+                 "Auto-update check failed");
+  }
   while (running_) {
     co_await common::pause(update_period_);
     if (!running_) break;
@@ -390,6 +434,7 @@ void UnifiedAgent::prepare_for_restart() {
   tasks_.cancel_all();
   stop_watchers_and_store_alerts();
   hand_forwarder_to_offline_queue();
+  record_run(true);
 }
 
 void UnifiedAgent::stop_watchers_and_store_alerts() {
@@ -453,6 +498,8 @@ void UnifiedAgent::stop() {
     } catch (...) {
     }
   }
+  // Only a run that got as far as recording itself leaves the clean-stop mark.
+  if (alert_manager_) record_run(true);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                  start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
@@ -486,6 +533,8 @@ asio::awaitable<void> UnifiedAgent::run_resource_budget() {
   co_await first_turn();
   while (running_) {
     budget.check();
+    // The minute tick also keeps this run's "last seen" for the next start.
+    if (alert_manager_) record_run(false);
     co_await common::pause(RESOURCE_CHECK_PERIOD);
   }
 }

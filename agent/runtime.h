@@ -106,6 +106,11 @@ class UnifiedAgent {
   // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
   // logged at DEBUG and the next flush tries again with the alerts kept.
   asio::awaitable<void> run_alert_flush();
+  // Raises "Agent terminated unexpectedly" when the run before this one ended without its clean
+  // stop, then records this run as alive; loop thread, once the alert manager exists.
+  void report_unclean_end();
+  // Records this run as alive now (`clean_stop` false) or as stopped cleanly.
+  void record_run(bool clean_stop);
   // One flush on a worker thread, waited for on the loop thread (stop).
   void flush_alerts_at_stop();
   // The network scan every scan interval, at once and again as soon as the initial feed load has
@@ -117,8 +122,10 @@ class UnifiedAgent {
   // Tells the cloud every 60 seconds that the agent is alive (first beat after 60 seconds).
   asio::awaitable<void> run_heartbeat();
 
-  // Checks for an update every `update_period_` (first check one period after start); once one
-  // is installed, puts everything held in memory on disk and restarts into it.
+  // Outside a dry run: one update check at once, beside the start of the monitors (its result
+  // is not acted upon, as ever at start-up), then a check every `update_period_` after it; once
+  // one of those installs an update, puts everything held in memory on disk and restarts into
+  // it.
   asio::awaitable<void> run_auto_update();
   // What an exec would lose is put on disk first: the file watchers stop, the alert manager
   // flushes into the alert store, and the forwarder's buffer goes to its offline queue without
@@ -171,6 +178,7 @@ class UnifiedAgent {
   std::unique_ptr<endpoint::monitor::MacOSMonitors> macos_monitors_;
   // Held by each alert flush for its whole run, so that the one at stop follows one in progress.
   std::mutex alert_flush_turn_;
+
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
   std::function<void()> on_started_;
