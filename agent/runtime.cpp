@@ -390,7 +390,9 @@ asio::awaitable<void> UnifiedAgent::run_auto_update() {
   // The start-up check runs beside the monitors, which never wait for the cloud. What it may
   // install runs from the next restart on.
   try {
-    auto check = [&config = config] { (void)check_version(config); };
+    UpdateOptions options;
+    options.cancel = stop_question();
+    auto check = [&config = config, options] { (void)check_version(config, options); };
     co_await loop_.run_on_worker(std::move(check));
   } catch (...) {
     if (common::is_cancellation(std::current_exception())) throw;
