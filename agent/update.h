@@ -17,8 +17,8 @@
 //
 // Every log line goes to "halvex.unified".
 //
-// Threads: `check_version` runs on the main thread at start-up and on a worker thread from the
-// runtime's hourly task, never two at once. The rest are pure functions or run on the caller's
+// Threads: `check_version` runs on a worker thread of the runtime, once at its start and then
+// hourly, never two at once. The rest are pure functions or run on the caller's
 // thread.
 #pragma once
 
