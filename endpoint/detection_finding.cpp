@@ -334,6 +334,15 @@ struct Observed {
   std::string value;
 };
 
+// Opens the "file" object of a regular file at `path`; the caller adds to it and closes it.
+void begin_file(Writer& w, std::string_view path) {
+  w.key("file").begin_object();
+  w.member("name", base_name(path));
+  w.member("path", path);
+  w.member("type_id", 1);
+  w.member("type", "Regular File");
+}
+
 void write_process(Writer& w, const Facts& f) {
   w.key("process").begin_object();
   w.member("pid", *f.pid);
@@ -342,11 +351,7 @@ void write_process(Writer& w, const Facts& f) {
   if (!f.cmdline.empty()) w.member("cmd_line", f.cmdline);
   if (!f.cwd.empty()) w.member("working_directory", f.cwd);
   if (!f.exe.empty()) {
-    w.key("file").begin_object();
-    w.member("name", base_name(f.exe));
-    w.member("path", f.exe);
-    w.member("type_id", 1);
-    w.member("type", "Regular File");
+    begin_file(w, f.exe);
     w.end_object();
   }
   if (!f.user.empty()) {
@@ -359,11 +364,7 @@ void write_process(Writer& w, const Facts& f) {
     w.member("pid", *f.ppid);
     if (!f.parent_image.empty()) {
       w.member("name", base_name(f.parent_image));
-      w.key("file").begin_object();
-      w.member("name", base_name(f.parent_image));
-      w.member("path", f.parent_image);
-      w.member("type_id", 1);
-      w.member("type", "Regular File");
+      begin_file(w, f.parent_image);
       w.end_object();
     }
     if (!f.parent_cmdline.empty()) w.member("cmd_line", f.parent_cmdline);
@@ -379,11 +380,7 @@ void write_process(Writer& w, const Facts& f) {
 }
 
 void write_file(Writer& w, const Facts& f) {
-  w.key("file").begin_object();
-  w.member("name", base_name(f.file_path));
-  w.member("path", f.file_path);
-  w.member("type_id", 1);
-  w.member("type", "Regular File");
+  begin_file(w, f.file_path);
   if (!f.hash.empty()) {
     std::string algo = lower_trimmed(f.hash_algo);
     const bool sha256 = algo.empty() || algo == "sha256" || algo == "sha-256";
