@@ -225,8 +225,9 @@ TEST_F(SelfUpdateRun, AnOfferWithABadSignatureChangesNothing) {
   server.script("/api/v1/agent/version", {{.body = offer(signature("other"))}});
   AgentProcess agent(agent_options());
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", std::chrono::seconds(60))) << agent.output();
-  EXPECT_NE(agent.output().find("Update v9.9.9 refused: signature made with key "),
-            std::string::npos)
+  // The start-up check runs beside the monitors, so its verdict may come after the ready line.
+  EXPECT_TRUE(agent.wait_for("Update v9.9.9 refused: signature made with key ",
+                             std::chrono::seconds(60)))
       << agent.output();
   EXPECT_TRUE(server.requests("/agent.bin").empty());
   EXPECT_TRUE(read_file(executable()) == original_);
