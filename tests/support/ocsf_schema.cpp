@@ -26,9 +26,9 @@ std::string text_of(const Json& object, std::string_view key) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void add_enum(std::set<long long>& values, const Json& spec) {
-  auto it = spec.find("enum");
-  if (it == spec.end() || !it->is_object()) return;
+void add_enum(std::set<long long>& values, const Json& definition) {
+  auto it = definition.find("enum");
+  if (it == definition.end() || !it->is_object()) return;
   for (const auto& [key, unused] : it->items()) {
     try {
       values.insert(std::stoll(key));
@@ -64,7 +64,7 @@ OcsfSchema::OcsfSchema(const fs::path& root) : root_(root) {
 
   // Types, each down to the JSON kind it is written as.
   const Json& types = dictionary.at("types").at("attributes");
-  for (const auto& [name, spec] : types.items()) {
+  for (const auto& [name, definition] : types.items()) {
     TypeInfo info;
     std::string base = name;
     for (int i = 0; i < 8; ++i) {
@@ -73,18 +73,20 @@ OcsfSchema::OcsfSchema(const fs::path& root) : root_(root) {
       base = parent;
     }
     info.base = base;
-    if (auto it = spec.find("max_len"); it != spec.end() && it->is_number()) info.max_len = *it;
-    if (auto it = spec.find("range"); it != spec.end() && it->is_array() && it->size() == 2) {
+    if (auto it = definition.find("max_len"); it != definition.end() && it->is_number())
+      info.max_len = *it;
+    if (auto it = definition.find("range");
+        it != definition.end() && it->is_array() && it->size() == 2) {
       info.has_range = true;
       info.low = (*it)[0];
       info.high = (*it)[1];
     }
-    if (auto it = spec.find("observable"); it != spec.end() && it->is_number())
+    if (auto it = definition.find("observable"); it != definition.end() && it->is_number())
       observable_types_.insert(it->get<long long>());
     types_[name] = info;
   }
-  for (const auto& [name, spec] : dictionary_attributes_.items()) {
-    if (auto it = spec.find("observable"); it != spec.end() && it->is_number())
+  for (const auto& [name, definition] : dictionary_attributes_.items()) {
+    if (auto it = definition.find("observable"); it != definition.end() && it->is_number())
       observable_types_.insert(it->get<long long>());
   }
 
@@ -94,9 +96,9 @@ OcsfSchema::OcsfSchema(const fs::path& root) : root_(root) {
     if (auto it = object.find("observable"); it != object.end() && it->is_number())
       observable_types_.insert(it->get<long long>());
     const Json attributes = object.value("attributes", Json::object());
-    for (const auto& [key, spec] : attributes.items()) {
-      if (spec.is_object()) {
-        if (auto it = spec.find("observable"); it != spec.end() && it->is_number())
+    for (const auto& [key, definition] : attributes.items()) {
+      if (definition.is_object()) {
+        if (auto it = definition.find("observable"); it != definition.end() && it->is_number())
           observable_types_.insert(it->get<long long>());
       }
     }
@@ -105,8 +107,8 @@ OcsfSchema::OcsfSchema(const fs::path& root) : root_(root) {
   }
 
   const Json categories = read_json(root / "categories.json");
-  for (const auto& [name, spec] : categories.at("attributes").items())
-    categories_[name] = spec.at("uid").get<long long>();
+  for (const auto& [name, definition] : categories.at("attributes").items())
+    categories_[name] = definition.at("uid").get<long long>();
 
   for (const auto& entry : fs::recursive_directory_iterator(root / "events")) {
     if (entry.path().extension() != ".json") continue;
@@ -140,8 +142,8 @@ void OcsfSchema::merge_attributes(Shape& shape, const Json& attributes,
       merge_attributes(shape, included.value("attributes", Json::object()), name);
     }
   }
-  for (const auto& [name, spec] : attributes.items()) {
-    if (name == "$include" || !spec.is_object()) continue;
+  for (const auto& [name, definition] : attributes.items()) {
+    if (name == "$include" || !definition.is_object()) continue;
     auto [it, fresh] = shape.attributes.try_emplace(name);
     Attribute& attribute = it->second;
     if (fresh) {
@@ -152,14 +154,15 @@ void OcsfSchema::merge_attributes(Shape& shape, const Json& attributes,
       add_enum(attribute.enum_values, base);
       attribute.profile = profile;
     }
-    if (auto type = text_of(spec, "type"); !type.empty()) attribute.type = type;
-    if (auto req = text_of(spec, "requirement"); !req.empty()) attribute.requirement = req;
-    if (auto p = spec.find("profile"); p != spec.end()) {
+    if (auto type = text_of(definition, "type"); !type.empty()) attribute.type = type;
+    if (auto req = text_of(definition, "requirement"); !req.empty())
+      attribute.requirement = req;
+    if (auto p = definition.find("profile"); p != definition.end()) {
       attribute.profile = p->is_string() ? p->get<std::string>() : std::string();
     } else if (!fresh && !profile.empty() && attribute.profile.empty()) {
       // Restated by a profile: still the class's own.
     }
-    add_enum(attribute.enum_values, spec);
+    add_enum(attribute.enum_values, definition);
   }
 }
 
@@ -167,12 +170,12 @@ OcsfSchema::Shape OcsfSchema::resolve(const std::string& name, bool is_class, in
   const auto& table = is_class ? classes_ : objects_;
   auto found = table.find(name);
   if (found == table.end() || depth > 8) return {};
-  const Json& spec = found->second;
+  const Json& definition = found->second;
   Shape shape;
-  if (auto parent = text_of(spec, "extends"); !parent.empty() && parent != name)
+  if (auto parent = text_of(definition, "extends"); !parent.empty() && parent != name)
     shape = resolve(parent, is_class, depth + 1);
-  merge_attributes(shape, spec.value("attributes", Json::object()), "");
-  if (auto constraints = spec.find("constraints"); constraints != spec.end()) {
+  merge_attributes(shape, definition.value("attributes", Json::object()), "");
+  if (auto constraints = definition.find("constraints"); constraints != definition.end()) {
     if (auto list = constraints->find("at_least_one"); list != constraints->end())
       shape.at_least_one = list->get<std::vector<std::string>>();
     if (auto list = constraints->find("just_one"); list != constraints->end())
