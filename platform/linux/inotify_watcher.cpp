@@ -85,12 +85,17 @@ class InotifyWatcher final : public FsWatcher {
       }
       add_root(*watch);
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      dispatch_id_.store(std::this_thread::get_id());
+      run();
+    });
   }
 
   bool watch_now(FsEventHandler& handler, const std::filesystem::path& path,
                  bool recursive) override {
-    if (!started_ || std::this_thread::get_id() != thread_.get_id()) {
+    // The dispatch thread's own record of itself: `thread_` is still being assigned by the
+    // starting thread when the first events come.
+    if (!started_ || std::this_thread::get_id() != dispatch_id_.load()) {
       throw std::logic_error("file watcher: watch_now outside the dispatch thread");
     }
     watches_.push_back(std::make_unique<Watch>(Watch{&handler, path.string(), recursive}));
@@ -385,6 +390,7 @@ class InotifyWatcher final : public FsWatcher {
   bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::atomic<std::thread::id> dispatch_id_{};
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by done_mutex_
