@@ -8,4 +8,6 @@ void FsEventHandler::on_deleted(const FsEvent&) {}
 void FsEventHandler::on_write_closed(const FsEvent&) {}
 bool FsEventHandler::on_tick() { return false; }
 
+bool FsWatcher::watch_now(FsEventHandler&, const std::filesystem::path&, bool) { return false; }
+
 }  // namespace platform

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace platform::procfs {
 
@@ -104,17 +102,6 @@ inline std::optional<int> parse_pid(const char* text) {
   auto [ptr, error] = std::from_chars(text, end, pid);
   if (error != std::errc() || ptr != end || pid <= 0) return std::nullopt;
   return pid;
-}
-
-// The name of `uid` in the password database; the uid in decimal when it has no entry.
-inline std::string user_name_of(unsigned uid) {
-  passwd entry;
-  passwd* result = nullptr;
-  std::vector<char> buffer(16384);
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
-    return result->pw_name;
-  }
-  return std::to_string(uid);
 }
 
 // Called through syscall(2): the C library's declarations are not usable from C++ on every

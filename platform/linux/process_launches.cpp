@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include "platform/linux/proc_io.h"
 #include "platform/linux/procfs.h"
+#include "platform/posix/user_names.h"
 #include "platform/thread_name.h"
 
 namespace platform {
@@ -77,7 +77,7 @@ struct LaunchWatcher::State {
   double ticks_per_second = 100.0;
   std::unordered_map<int, Recent> recent;
   Clock::time_point last_recheck{};
-  std::unordered_map<unsigned, std::string> users;
+  UserNames users;
   std::string text;
   std::string link;
 
@@ -100,12 +100,6 @@ struct LaunchWatcher::State {
     return static_cast<std::uint64_t>((static_cast<double>(now.tv_sec) +
                                        static_cast<double>(now.tv_nsec) / 1e9) *
                                       ticks_per_second);
-  }
-
-  const std::string& user_name(unsigned uid) {
-    auto found = users.find(uid);
-    if (found != users.end()) return found->second;
-    return users.emplace(uid, procfs::user_name_of(uid)).first->second;
   }
 
   std::string read_exe(int dir, bool& deleted) {
@@ -153,7 +147,7 @@ struct LaunchWatcher::State {
     if (procfs::parse_status_number(text, "Tgid:").value_or(pid) != pid) return std::nullopt;
     if (auto uid = procfs::parse_status_real_uid(text)) {
       launch.uid = *uid;
-      launch.user = user_name(*uid);
+      launch.user = users.name(*uid);
     }
     launch.exe = read_exe(dir.get(), launch.exe_deleted);
     launch.exe_memfd = std::string_view(launch.exe).starts_with("/memfd:");
