@@ -204,11 +204,15 @@ void UnifiedAgent::start_endpoint_monitors() {
     network_monitor_ =
         std::make_unique<endpoint::monitor::NetworkMonitor>(*alert_manager_, *process_snapshots_);
 
-    fim_->start();
-    ransomware_mon_->start();
-    // Every process started from now on, seen as it starts: the tool names and the Sigma rules.
+    // Every process started from now on, seen as it starts: the tool names and the Sigma rules,
+    // which judge the file and connection monitors' events as well.
     launch_monitor_ =
         std::make_unique<endpoint::monitor::LaunchMonitor>(*alert_manager_, *process_monitor_);
+    fim_->set_rules(&launch_monitor_->sigma());
+    network_monitor_->set_rules(&launch_monitor_->sigma());
+
+    fim_->start();
+    ransomware_mon_->start();
     launch_monitor_->start();
 
     Operation scan_processes = [m = process_monitor_.get()] { m->scan(); };

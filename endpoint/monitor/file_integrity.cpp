@@ -223,11 +223,15 @@ SecurityEventHandler::SecurityEventHandler(AlertManager& alerts, Clock clock)
     : alerts_(alerts), clock_(std::move(clock)), log_(get_monitor_logger("fim")) {}
 
 void SecurityEventHandler::on_created(const platform::FsEvent& event) {
-  if (!event.is_directory) handle_event(Event::CREATED, event.path, event.moved);
+  if (event.is_directory) return;
+  if (rules_) rules_->check_file(event.path);
+  handle_event(Event::CREATED, event.path, event.moved);
 }
 
 void SecurityEventHandler::on_modified(const platform::FsEvent& event) {
-  if (!event.is_directory) handle_event(Event::MODIFIED, event.path, false);
+  if (event.is_directory) return;
+  if (rules_) rules_->check_file(event.path);
+  handle_event(Event::MODIFIED, event.path, false);
 }
 
 void SecurityEventHandler::on_deleted(const platform::FsEvent& event) {
@@ -443,6 +447,11 @@ void FileIntegrityMonitor::start() {
   observer_->start();
   active_ = true;
   log_.info("File integrity monitoring started (%s hashing)", std::string(HASH_ALGO).c_str());
+}
+
+void FileIntegrityMonitor::set_rules(SigmaAlerts* rules) {
+  handler_.set_rules(rules);
+  if (persistence_) persistence_->set_rules(rules);
 }
 
 void FileIntegrityMonitor::check_scheduled() {

@@ -35,6 +35,7 @@
 #include "common/logging.h"
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/persistence_watch.h"
+#include "endpoint/monitor/sigma_alerts.h"
 #include "platform/fs_watcher.h"
 
 namespace endpoint::monitor {
@@ -88,6 +89,9 @@ class SecurityEventHandler : public platform::FsEventHandler {
   // watcher's thread has ended).
   void settle_all();
 
+  // The rules that judge every file created or written here; before the watcher starts.
+  void set_rules(SigmaAlerts* rules) { rules_ = rules; }
+
  private:
   enum class Event { CREATED, MODIFIED, DELETED, WRITE_CLOSED };
   // One path's debounce window.
@@ -108,6 +112,7 @@ class SecurityEventHandler : public platform::FsEventHandler {
   AlertManager& alerts_;
   Clock clock_;
   common::logging::Logger& log_;
+  SigmaAlerts* rules_ = nullptr;
   // Dispatch thread only. The digest of the last alert per path (only while it was not empty);
   // the open windows; the paths settled at their window's end while perhaps still open for
   // writing, hashed again when closed.
@@ -138,6 +143,8 @@ class FileIntegrityMonitor {
   // Reads the crontab and the at queue (at the monitor interval); nothing without persistence.
   void check_scheduled();
   bool watches_persistence() const { return persistence_ != nullptr; }
+  // The rules that judge every file event of the watched places; before `start`.
+  void set_rules(SigmaAlerts* rules);
   // Only after `start`: stops the watcher, waiting up to 5 seconds for its thread, then settles
   // the windows still open (when the thread has ended).
   void stop();

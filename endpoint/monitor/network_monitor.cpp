@@ -1,5 +1,7 @@
 #include "endpoint/monitor/network_monitor.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -17,10 +19,26 @@ bool listed(const std::array<std::uint16_t, N>& ports, std::uint16_t port) {
   return std::find(ports.begin(), ports.end(), port) != ports.end();
 }
 
+// Beyond these a process's attempts need no more counting: it has tripped already.
+constexpr std::size_t MAX_TRIED_KEPT = 1024;
+// Processes whose attempts are kept; past this the memory starts afresh.
+constexpr std::size_t MAX_TRYING_PROCESSES = 4096;
+
+const platform::ProcessInfo* find_process(const platform::ProcessSnapshot& snapshot, int pid) {
+  auto found = std::lower_bound(
+      snapshot.processes.begin(), snapshot.processes.end(), pid,
+      [](const platform::ProcessInfo& process, int wanted) { return process.pid < wanted; });
+  return found != snapshot.processes.end() && found->pid == pid ? &*found : nullptr;
+}
+
 }  // namespace
 
-NetworkMonitor::NetworkMonitor(AlertManager& alerts, ProcessSnapshots& snapshots)
-    : alerts_(alerts), snapshots_(snapshots), log_(get_monitor_logger("network")) {}
+NetworkMonitor::NetworkMonitor(AlertManager& alerts, ProcessSnapshots& snapshots, Clock clock)
+    : alerts_(alerts),
+      snapshots_(snapshots),
+      log_(get_monitor_logger("network")),
+      clock_(std::move(clock)),
+      own_pid_(static_cast<int>(::getpid())) {}
 
 std::string NetworkMonitor::get_process_name(int pid) const {
   if (pid == 0) return "unknown";
@@ -37,12 +55,42 @@ void NetworkMonitor::scan() {
     return;
   }
 
+  const TimePoint now = clock_();
+  const bool judged = rules_ && rules_->rules().reads(sigma::LogSource::NETWORK_CONNECTION);
+  // A connection whose local port something here listens on was accepted, not started.
+  std::unordered_set<std::uint16_t> listening;
+  for (const platform::Socket& socket : *snapshot->sockets) {
+    if (socket.status == "LISTEN" && socket.local) listening.insert(socket.local->port);
+  }
+
   // Established connections per pid, in order of first appearance.
   std::vector<std::pair<int, std::size_t>> counts;
   std::unordered_map<int, std::size_t> position;
 
   for (const platform::Socket& socket : *snapshot->sockets) {
-    if (socket.status != "ESTABLISHED" || !socket.remote) continue;
+    if (socket.transport != platform::Transport::TCP || !socket.remote) continue;
+    const bool established = socket.status == "ESTABLISHED";
+    if (!established && socket.status != "SYN_SENT") continue;
+    const bool initiated = !established || !socket.local || !listening.contains(socket.local->port);
+    if (initiated || judged) {
+      const auto carried = platform::mapped_ipv4(socket.remote->ip);
+      const std::string& host = carried ? *carried : socket.remote->ip;
+      if (initiated && socket.pid != 0 && socket.pid != own_pid_) {
+        if (tried_.size() >= MAX_TRYING_PROCESSES && !tried_.contains(socket.pid)) tried_.clear();
+        Tried& tried = tried_[socket.pid];
+        if (tried.ports.size() < MAX_TRIED_KEPT || tried.ports.contains(socket.remote->port)) {
+          tried.ports[socket.remote->port] = now;
+        }
+        // Busy programs (a browser) reach many addresses in a minute; calls left unanswered
+        // to that many are a sweep.
+        if (!established &&
+            (tried.addresses.size() < MAX_TRIED_KEPT || tried.addresses.contains(host))) {
+          tried.addresses[host] = now;
+        }
+      }
+      if (judged) check_rules(*snapshot, socket, host, initiated);
+    }
+    if (!established) continue;
     const std::string& ip = socket.remote->ip;
     const std::uint16_t port = socket.remote->port;
     const std::uint16_t local_port = socket.local ? socket.local->port : 0;
@@ -72,8 +120,9 @@ void NetworkMonitor::scan() {
                        {"process", process}}));
     }
 
-    // An address is known from its first connection on, whatever port that used.
-    if (known_remote_ips_.insert(host).second && !listed(COMMON_PORTS, port) &&
+    // An address is known from its first connection on, whatever port that used; the agent's
+    // own calls (feeds, cloud) say nothing of what the user's programs reach.
+    if (pid != own_pid_ && known_remote_ips_.insert(host).second && !listed(COMMON_PORTS, port) &&
         first_seen_alerted_.insert(host).second) {
       const std::string process = get_process_name(pid);
       alerts_.emit(
@@ -101,12 +150,82 @@ void NetworkMonitor::scan() {
   // Re-armed by any scan that counts the process at 50 or fewer (none at all included).
   std::erase_if(high_conn_alerted_, [&](int pid) { return !above.contains(pid); });
 
+  judge_attempts(now);
+
   if (known_remote_ips_.size() > MAX_KNOWN_IPS_) {
     known_remote_ips_.clear();
     first_seen_alerted_.clear();
     suspicious_port_alerted_.clear();
     log_.info("Reset IP tracking sets (exceeded %d entries)", static_cast<int>(MAX_KNOWN_IPS_));
   }
+}
+
+void NetworkMonitor::judge_attempts(TimePoint now) {
+  for (auto it = tried_.begin(); it != tried_.end();) {
+    Tried& tried = it->second;
+    std::erase_if(tried.ports, [&](const auto& entry) { return now - entry.second > SCAN_WINDOW; });
+    std::erase_if(tried.addresses,
+                  [&](const auto& entry) { return now - entry.second > SCAN_WINDOW; });
+    if (tried.ports.empty() && tried.addresses.empty()) {
+      it = tried_.erase(it);
+      continue;
+    }
+    const int pid = it->first;
+    ++it;
+    if (tried.ports.size() <= MAX_PORTS_TRIED && tried.addresses.size() <= MAX_ADDRESSES_TRIED) {
+      continue;
+    }
+    auto alerted = scan_alerted_.find(pid);
+    if (alerted != scan_alerted_.end() && now - alerted->second < SCAN_REALERT) continue;
+    scan_alerted_[pid] = now;
+    const std::string process = get_process_name(pid);
+    Alert alert(Severity::MEDIUM, AlertCategory::NETWORK, "Port scan from " + process,
+                "Process " + process + " (PID " + std::to_string(pid) + ") tried " +
+                    std::to_string(tried.ports.size()) + " remote ports, and " +
+                    std::to_string(tried.addresses.size()) +
+                    " addresses that had not answered, within a minute",
+                "network_monitor",
+                ordered_json{{"pid", pid},
+                             {"process", process},
+                             {"ports_tried", tried.ports.size()},
+                             {"addresses_tried", tried.addresses.size()}});
+    alert.mitre_tactics = {"TA0007"};
+    alert.mitre_techniques = {"T1046"};
+    alerts_.emit(std::move(alert));
+  }
+  std::erase_if(scan_alerted_,
+                [&](const auto& entry) { return now - entry.second >= SCAN_REALERT; });
+}
+
+void NetworkMonitor::check_rules(const platform::ProcessSnapshot& snapshot,
+                                 const platform::Socket& socket, const std::string& host,
+                                 bool initiated) {
+  using sigma::Field;
+  SigmaAlerts::Subject subject;
+  subject.pid = socket.pid;
+  const platform::ProcessInfo* process =
+      socket.pid != 0 ? find_process(snapshot, socket.pid) : nullptr;
+  if (process) {
+    subject.start_time = process->start_time;
+    subject.image = process->exe.value_or(std::string());
+    if (process->username) subject.user = *process->username;
+    for (const auto& argument : process->arguments.value_or(std::vector<std::string>())) {
+      if (subject.command_line.size() > ALERT_COMMAND_LINE_LIMIT) break;
+      if (!subject.command_line.empty()) subject.command_line += ' ';
+      subject.command_line += argument;
+    }
+  }
+  subject.destination_ip = host;
+  subject.destination_port = socket.remote->port;
+
+  sigma::Event event(sigma::LogSource::NETWORK_CONNECTION);
+  event.set(Field::DESTINATION_IP, host);
+  event.set(Field::DESTINATION_PORT, std::to_string(socket.remote->port));
+  event.set(Field::INITIATED, initiated ? "true" : "false");
+  if (!subject.image.empty()) event.set(Field::IMAGE, subject.image);
+  if (socket.pid != 0) event.set(Field::PROCESS_ID, std::to_string(socket.pid));
+  if (!subject.user.empty()) event.set(Field::USER, subject.user);
+  rules_->check(event, subject);
 }
 
 }  // namespace endpoint::monitor

@@ -413,8 +413,15 @@ void PersistenceWatch::pend(const std::string& path) {
   pending_[path] = std::chrono::steady_clock::now();
 }
 
+void PersistenceWatch::judge(const std::string& path) {
+  if (rules_ && (target_for(path) != nullptr || is_temporary_entry(path))) {
+    rules_->check_file(path);
+  }
+}
+
 void PersistenceWatch::on_created(const platform::FsEvent& event) {
   if (event.is_directory) return handle_directory_event(event, false);
+  judge(event.path);
   pend(event.path);
   // A file renamed into place is complete.
   if (event.moved && pending_.count(event.path) > 0) {
@@ -424,7 +431,9 @@ void PersistenceWatch::on_created(const platform::FsEvent& event) {
 }
 
 void PersistenceWatch::on_modified(const platform::FsEvent& event) {
-  if (!event.is_directory) pend(event.path);
+  if (event.is_directory) return;
+  judge(event.path);
+  pend(event.path);
 }
 
 void PersistenceWatch::on_deleted(const platform::FsEvent& event) {

@@ -33,6 +33,7 @@
 #include "endpoint/monitor/alert_manager.h"
 #include "endpoint/monitor/persistence_rules.h"
 #include "endpoint/monitor/persistence_store.h"
+#include "endpoint/monitor/sigma_alerts.h"
 #include "platform/fs_watcher.h"
 
 namespace endpoint::monitor {
@@ -113,6 +114,9 @@ class PersistenceWatch : public platform::FsEventHandler {
   void on_write_closed(const platform::FsEvent& event) override;
   bool on_tick() override;
 
+  // The rules that judge every file created or written in the places; before the watcher starts.
+  void set_rules(SigmaAlerts* rules) { rules_ = rules; }
+
   // Content bytes kept now (all files).
   std::size_t kept_bytes() const { return kept_bytes_.load(); }
 
@@ -126,6 +130,8 @@ class PersistenceWatch : public platform::FsEventHandler {
   void refresh_watches(bool started);
   void enqueue_folder(const std::filesystem::path& dir, bool recursive);
   void pend(const std::string& path);
+  // The Sigma rules' look at a file created or written in a place.
+  void judge(const std::string& path);
   void process_pending(bool all);
   void handle_directory_event(const platform::FsEvent& event, bool gone);
 
@@ -140,6 +146,7 @@ class PersistenceWatch : public platform::FsEventHandler {
   void debug_once(const std::string& path, const std::string& what);
 
   AlertManager& alerts_;
+  SigmaAlerts* rules_ = nullptr;
   PersistenceConfig config_;
   platform::FsWatcher& watcher_;
   common::logging::Logger& log_;

@@ -858,6 +858,11 @@ std::vector<Skipped> RuleSet::add(std::string_view yaml, const std::string& file
   return skipped;
 }
 
+bool RuleSet::reads(LogSource source) const {
+  return std::any_of(rules_.begin(), rules_.end(),
+                     [source](const Rule& rule) { return rule.source == source; });
+}
+
 void RuleSet::evaluate(const Event& event, std::vector<const Rule*>& out) const {
   for (const Rule& rule : rules_) {
     if (rule.matches(event)) out.push_back(&rule);

@@ -107,6 +107,8 @@ class RuleSet {
   void evaluate(const Event& event, std::vector<const Rule*>& out) const;
 
   std::size_t size() const { return rules_.size(); }
+  // Whether any rule reads events of `source` (an event nobody reads need not be built).
+  bool reads(LogSource source) const;
   const std::vector<Rule>& rules() const { return rules_; }
 
  private:

@@ -53,7 +53,16 @@ struct Recent {
   // Still runs its parent's program: a fork that has not run its own yet, looked at for longer
   // (a large parent may take a while between its fork and the exec).
   bool fork_only = false;
+  // Handed to the handler at least once.
+  bool reported = false;
+  // Looks that found no command line yet: a process caught inside its exec has the new program
+  // but not yet its arguments. Reported as it is after a few.
+  int unsettled = 0;
 };
+
+// Looks at a process without a command line before it is reported without one (a program may be
+// run with no arguments at all, to hide what it was given).
+constexpr int MAX_UNSETTLED_LOOKS = 3;
 
 // How long a fork that has not run a program of its own yet is looked at again.
 constexpr auto FORK_RECHECK_WINDOW = std::chrono::seconds(5);
@@ -161,7 +170,7 @@ struct LaunchWatcher::State {
     auto known = recent.find(pid);
     if (known != recent.end() && known->second.start_time == launch.start_time) {
       if (known->second.program == program) return std::nullopt;
-      launch.exec = true;
+      launch.exec = known->second.reported;
       known->second.program = program;
       known->second.seen = now;
       known->second.fork_only = false;
@@ -170,6 +179,13 @@ struct LaunchWatcher::State {
     }
 
     launch.command_line = read_command_line(dir.get(), &launch.arguments, launch.command_line_cut);
+    if (launch.command_line.empty() && known->second.unsettled < MAX_UNSETTLED_LOOKS) {
+      // Looked at again at the next recheck, as a program not seen yet.
+      ++known->second.unsettled;
+      known->second.program.clear();
+      return std::nullopt;
+    }
+    known->second.reported = true;
     if (procfs::read_link_at(dir.get(), "cwd", link) == 0) launch.cwd = link;
     if (launch.uid == own_uid &&
         procfs::read_file_at(dir.get(), "environ", text, ENVIRONMENT_LIMIT) == 0) {

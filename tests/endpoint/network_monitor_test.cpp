@@ -298,6 +298,23 @@ TEST_F(NetworkMonitorTest, ConnectionOfAShellKilledThisTickIsNotReported) {
   EXPECT_TRUE(with(alerts, "pid", shell.pid()).empty());
 }
 
+// The agent's own calls (its feeds, its cloud) say nothing of what the user's programs reach:
+// they never make an address known, so a program's first call there is still reported.
+TEST_F(NetworkMonitorTest, TheAgentsOwnConnectionsNeverMakeAnAddressKnown) {
+  auto listener = listen_on("127.84.7.1", 0);
+  auto mine = connect_to("127.84.7.1", listener.local_port());
+  ProcessSnapshots snapshots;
+  NetworkMonitor monitor(store_.manager(), snapshots);
+  monitor.scan();
+  EXPECT_TRUE(with(store_.take(), "remote_ip", "127.84.7.1").empty());
+
+  auto other = client("netclient-d", {{"127.84.7.1", listener.local_port()}});
+  monitor.scan();
+  auto first_seen = with(store_.take(), "remote_ip", "127.84.7.1");
+  ASSERT_EQ(first_seen.size(), 1u);
+  EXPECT_EQ(first_seen[0].details["pid"], other.pid());
+}
+
 // Socket tables written as the kernel writes /proc/net/tcp, owners given by descriptor links.
 class FixtureTable : public NetworkMonitorTest {
  protected:
@@ -396,6 +413,71 @@ TEST_F(FixtureTable, AddressMemoryIsResetPastFiftyThousand) {
   EXPECT_EQ(alerts[0].title, "Connection to suspicious port: 10.200.0.1:4444");
   EXPECT_EQ(alerts[1].title, "First-seen connection: 10.200.0.1:4444");
   EXPECT_EQ(log.messages("endpoint.monitor.network").size(), 1u) << "no second reset";
+}
+
+// Connection attempts: ports of every connection a process started and addresses of those still
+// unanswered (SYN-SENT), counted over a minute; a scan is reported once per process per hour.
+TEST_F(FixtureTable, PortScansByPortsOrUnansweredAddressesWithinAMinute) {
+  auto now = std::chrono::steady_clock::time_point{} + 24h;
+  NetworkMonitor monitor(store_.manager(), snapshots_, [&] { return now; });
+  constexpr unsigned ESTABLISHED = 0x01, SYN_SENT = 0x02;
+  // `count` connections of pid 20 ("scanner"), to ports from `first_port` (one address) or to
+  // addresses (one port) in the given state.
+  auto table = [&](int count, int first_port, bool spread_addresses, unsigned state) {
+    std::vector<std::string> lines;
+    std::vector<std::uint64_t> inodes;
+    for (int i = 0; i < count; ++i) {
+      const std::string ip =
+          spread_addresses ? "10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)
+                           : std::string("10.9.0.1");
+      const int port = spread_addresses ? 22 : first_port + i;
+      lines.push_back(FakeProc::tcp4_line(i, "10.0.0.9", 30000 + i, ip,
+                                          static_cast<std::uint16_t>(port), state, 7000 + i));
+      inodes.push_back(7000 + i);
+    }
+    proc_.set_net("tcp", lines);
+    proc_.put({.pid = 20, .comm = "scanner", .sockets = inodes});
+  };
+  auto scans = [&] {
+    std::vector<StoredAlert> out;
+    for (auto& alert : store_.take()) {
+      if (alert.title.rfind("Port scan from ", 0) == 0) out.push_back(alert);
+    }
+    return out;
+  };
+
+  struct Step {
+    int count;
+    int first_port;
+    bool spread;
+    unsigned state;
+    std::chrono::seconds later;  // clock moved before the scan
+    bool reported;
+  };
+  const std::vector<Step> steps = {
+      {100, 1000, false, SYN_SENT, 0s, false},    // 100 ports: not more than 100
+      {50, 2000, false, ESTABLISHED, 30s, true},  // 150 within the minute, answered or not
+      {120, 3000, false, SYN_SENT, 60s, false},   // once per hour
+      {60, 4000, false, SYN_SENT, 3600s, false},  // an hour on: 60 in the minute
+      {60, 5000, false, SYN_SENT, 30s, true},     // 120 in the minute, an hour after the alert
+      {60, 6000, false, SYN_SENT, 3700s, false},  // the older ones forgotten
+      {51, 0, true, ESTABLISHED, 3700s, false},   // 51 addresses that answered: a busy program
+      {51, 0, true, SYN_SENT, 1s, true},          // 51 that did not: a sweep
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& step = steps[i];
+    now += step.later;
+    table(step.count, step.first_port, step.spread, step.state);
+    monitor.scan();
+    auto reported = scans();
+    ASSERT_EQ(reported.size(), step.reported ? 1u : 0u);
+    if (!step.reported) continue;
+    EXPECT_EQ(reported[0].title, "Port scan from scanner");
+    EXPECT_EQ(reported[0].severity, "medium");
+    EXPECT_EQ(reported[0].category, "network");
+    EXPECT_EQ(reported[0].details["pid"], 20);
+  }
 }
 
 TEST_F(FixtureTable, UnreadableTableEndsTheScan) {

@@ -111,10 +111,7 @@ class LaunchMonitorTest : public ::testing::Test {
   std::vector<StoredAlert> alerts_;
 };
 
-// Disabled in the suite for now: on a heavily loaded machine (load above 10 on 2 cores) about one
-// run in five still misses a stand-in three times running, a discovery gap not yet understood.
-// Run by hand with --gtest_also_run_disabled_tests.
-TEST_F(LaunchMonitorTest, DISABLED_EachOwnRuleFiresOnItsStandInWithItsAttackIds) {
+TEST_F(LaunchMonitorTest, EachOwnRuleFiresOnItsStandInWithItsAttackIds) {
   for (const char* name : {"curl", "nc", "socat", "python3", "perl", "crontab", "pkill"}) {
     standin(name);
   }
