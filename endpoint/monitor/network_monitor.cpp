@@ -63,6 +63,8 @@ void NetworkMonitor::scan() {
     if (socket.status == "LISTEN" && socket.local) listening.insert(socket.local->port);
   }
 
+  std::unordered_set<std::uint64_t> judged_now;
+
   // Established connections per pid, in order of first appearance.
   std::vector<std::pair<int, std::size_t>> counts;
   std::unordered_map<int, std::size_t> position;
@@ -88,7 +90,11 @@ void NetworkMonitor::scan() {
           tried.addresses[host] = now;
         }
       }
-      if (judged) check_rules(*snapshot, socket, host, initiated);
+      // Each connection once: the rules read nothing that changes while it stands.
+      if (judged && (socket.inode == 0 || !judged_.contains(socket.inode))) {
+        check_rules(*snapshot, socket, host, initiated);
+      }
+      if (judged && socket.inode != 0) judged_now.insert(socket.inode);
     }
     if (!established) continue;
     const std::string& ip = socket.remote->ip;
@@ -151,6 +157,7 @@ void NetworkMonitor::scan() {
   std::erase_if(high_conn_alerted_, [&](int pid) { return !above.contains(pid); });
 
   judge_attempts(now);
+  judged_ = std::move(judged_now);
 
   if (known_remote_ips_.size() > MAX_KNOWN_IPS_) {
     known_remote_ips_.clear();
@@ -209,10 +216,12 @@ void NetworkMonitor::check_rules(const platform::ProcessSnapshot& snapshot,
     subject.start_time = process->start_time;
     subject.image = process->exe.value_or(std::string());
     if (process->username) subject.user = *process->username;
-    for (const auto& argument : process->arguments.value_or(std::vector<std::string>())) {
-      if (subject.command_line.size() > ALERT_COMMAND_LINE_LIMIT) break;
-      if (!subject.command_line.empty()) subject.command_line += ' ';
-      subject.command_line += argument;
+    if (process->arguments) {
+      for (const auto& argument : *process->arguments) {
+        if (subject.command_line.size() > ALERT_COMMAND_LINE_LIMIT) break;
+        if (!subject.command_line.empty()) subject.command_line += ' ';
+        subject.command_line += argument;
+      }
     }
   }
   subject.destination_ip = host;

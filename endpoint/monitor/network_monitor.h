@@ -91,6 +91,7 @@ class NetworkMonitor {
   SigmaAlerts* rules_ = nullptr;
   int own_pid_;
   std::unordered_map<int, Tried> tried_;
+  std::unordered_set<std::uint64_t> judged_;  // sockets (inodes) the rules saw at the last scan
   std::unordered_map<int, TimePoint> scan_alerted_;
 };
 
