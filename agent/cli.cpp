@@ -1,6 +1,7 @@
 #include "agent/cli.h"
 
 #include <array>
+#include <charconv>
 
 #include "agent/version.h"
 
@@ -11,17 +12,50 @@ constexpr const char* kProgram = "halvexcybersecurity";
 
 struct OptionSpec {
   const char* name;  // without the leading "--"
-  bool takes_code;
+  bool takes_code;   // takes a value (CODE, DURATION, LEVEL, N)
 };
 
-constexpr std::array<OptionSpec, 6> kOptions{{
+constexpr std::array<OptionSpec, 11> kOptions{{
     {"help", false},
     {"activate", true},
     {"status", false},
+    {"alerts", false},
+    {"since", true},
+    {"severity", true},
+    {"limit", true},
+    {"json", false},
     {"version", false},
     {"dry-run", false},
     {"no-tray", false},
 }};
+
+// Checks the value of one of --alerts' filters into `query`; an error message when it is none.
+std::optional<std::string> take_filter(const std::string& option, const std::string& value,
+                                       AlertsQuery& query) {
+  if (option == "--since") {
+    auto duration = parse_duration(value);
+    if (!duration) {
+      return "argument --since: invalid duration '" + value +
+             "' (a number and s, m, h or d: 30m, 2h, 7d)";
+    }
+    query.since = duration;
+  } else if (option == "--severity") {
+    auto rank = severity_rank(value);
+    if (!rank) {
+      return "argument --severity: invalid level '" + value +
+             "' (info, low, medium, high or critical)";
+    }
+    query.min_severity = rank;
+  } else if (option == "--limit") {
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec != std::errc() || end != value.data() + value.size() || n == 0) {
+      return "argument --limit: invalid number '" + value + "' (a whole number from 1)";
+    }
+    query.limit = n;
+  }
+  return std::nullopt;
+}
 
 ParseOutcome failure(std::string message) {
   ParseOutcome out;
@@ -38,8 +72,9 @@ std::string version_line() { return std::string(APP_NAME) + " Agent v" + std::st
 
 std::string usage_text() {
   return std::string("usage: ") + kProgram +
-         " [-h] [--activate CODE] [--status] [--version]\n"
-         "                           [--dry-run] [--no-tray]\n";
+         " [-h] [--activate CODE] [--status] [--alerts]\n"
+         "                           [--since DURATION] [--severity LEVEL] [--limit N]\n"
+         "                           [--json] [--version] [--dry-run] [--no-tray]\n";
 }
 
 std::string help_text() {
@@ -47,17 +82,25 @@ std::string help_text() {
          " \xE2\x80\x94 AI-powered network + endpoint security\n"
          "\n"
          "options:\n"
-         "  -h, --help       show this help message and exit\n"
-         "  --activate CODE  Activate with a dashboard code (headless / SSH fallback)\n"
-         "  --status         Show agent status and exit\n"
-         "  --version        Show version and exit\n"
-         "  --dry-run        Run locally without cloud forwarding (all features enabled)\n"
-         "  --no-tray        Run headless without system tray icon (for systemd / Docker / SSH)\n";
+         "  -h, --help          show this help message and exit\n"
+         "  --activate CODE     Activate with a dashboard code (headless / SSH fallback)\n"
+         "  --status            Show agent status and exit\n"
+         "  --alerts            Show the latest alerts (20, newest first) and exit\n"
+         "  --since DURATION    with --alerts: only those of the last DURATION (30m, 2h, 7d)\n"
+         "  --severity LEVEL    with --alerts: only LEVEL and above (info, low, medium, high,\n"
+         "                      critical)\n"
+         "  --limit N           with --alerts: at most N alerts\n"
+         "  --json              with --alerts: one JSON object per line (for scripts and jq)\n"
+         "  --version           Show version and exit\n"
+         "  --dry-run           Run locally without cloud forwarding (all features enabled)\n"
+         "  --no-tray           Run headless without system tray icon (for systemd / Docker / "
+         "SSH)\n";
 }
 
 ParseOutcome parse_command_line(const std::vector<std::string>& args) {
   ParseOutcome out;
   std::vector<std::string> extras;
+  std::vector<std::string> filters;  // the filters of --alerts given
   bool options_done = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -118,18 +161,33 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args) {
         return out;
       }
       if (option == "--status") out.options.status = true;
+      if (option == "--alerts") out.options.alerts = true;
+      if (option == "--json") {
+        out.options.alerts_query.json = true;
+        filters.push_back(option);
+      }
       if (option == "--version") out.options.version = true;
       if (option == "--dry-run") out.options.dry_run = true;
       if (option == "--no-tray") out.options.no_tray = true;
       continue;
     }
+    std::string value;
     if (inline_value) {
-      out.options.activate = *inline_value;
+      value = *inline_value;
     } else if (i + 1 < args.size() && !looks_like_option(args[i + 1])) {
-      out.options.activate = args[++i];
+      value = args[++i];
     } else {
-      return failure("argument --activate: expected one argument");
+      return failure("argument " + option + ": expected one argument");
     }
+    if (option == "--activate") {
+      out.options.activate = value;
+      continue;
+    }
+    if (auto error = take_filter(option, value, out.options.alerts_query)) return failure(*error);
+    filters.push_back(option);
+  }
+  if (!filters.empty() && !out.options.alerts) {
+    return failure("argument " + filters.front() + ": only with --alerts");
   }
   if (!extras.empty()) {
     std::string joined;

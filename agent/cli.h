@@ -5,11 +5,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/alerts_report.h"
+
 namespace agent {
 
 struct Options {
   std::optional<std::string> activate;  // the code of --activate, as given (may be empty)
   bool status = false;
+  // --alerts and its filters (--since, --severity, --limit, --json), checked by the parser;
+  // the filters are refused without --alerts.
+  bool alerts = false;
+  AlertsQuery alerts_query;
   bool version = false;
   bool dry_run = false;
   bool no_tray = false;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/alerts_report.h"
 #include "agent/cli.h"
 #include "agent/config.h"
 #include "agent/enrollment.h"
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
     agent::show_status(config, command);
     return 0;
   }
+
+  // Like the status report: no log set-up, no PID file, the store only read.
+  if (options.alerts) return agent::run_alerts_command(options.alerts_query);
 
   // The intervals matter only to a run, which refuses one it cannot read before it enrols.
   if (interval_error) {

@@ -56,30 +56,7 @@ RunningState running_state() {
 
 // What a failed read of a store shows after the label.
 std::string store_failure(const common::sqlite::Error& e) {
-  const int primary = e.code() & 0xFF;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return "busy (locked by a writer)";
-  return "unreadable";
-}
-
-std::string local_time(double seconds) {
-  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return "(no valid time)";
-  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
-  std::tm tm{};
-  char text[32];
-  if (!::localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
-    return "(no valid time)";
-  }
-  return text;
-}
-
-// Stored text on one line of the terminal: no control character reaches it, and at most
-// `limit` characters with "..." after a cut.
-std::string shown(std::string_view text, std::size_t limit) {
-  const std::string line = common::utf8::one_line(text);
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < line.size(); ++n) common::utf8::decode(line, pos);
-  if (pos >= line.size()) return line;
-  return line.substr(0, pos) + "...";
+  return store_busy(e) ? "busy (locked by a writer)" : "unreadable";
 }
 
 bool file_exists(const fs::path& path) {
@@ -116,18 +93,46 @@ std::size_t feeds_cached() {
 
 }  // namespace
 
+common::sqlite::Connection open_store_for_reading(const fs::path& store) {
+  return common::sqlite::Connection(common::sqlite::read_only_uri(store), STATUS_BUSY_TIMEOUT);
+}
+
+bool store_busy(const common::sqlite::Error& e) {
+  const int primary = e.code() & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+std::string local_time_text(double seconds) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) return "(no valid time)";
+  const std::time_t t = static_cast<std::time_t>(std::floor(seconds));
+  std::tm tm{};
+  char text[32];
+  if (!::localtime_r(&t, &tm) || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm) == 0) {
+    return "(no valid time)";
+  }
+  return text;
+}
+
+std::string one_line_cut(std::string_view text, std::size_t limit) {
+  const std::string line = common::utf8::one_line(text);
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < line.size(); ++n) common::utf8::decode(line, pos);
+  if (pos >= line.size()) return line;
+  return line.substr(0, pos) + "...";
+}
+
 std::string alerts_line(const fs::path& store) {
   const std::string label = "  Alerts:    ";
   try {
-    common::sqlite::Connection db(common::sqlite::read_only_uri(store), STATUS_BUSY_TIMEOUT);
+    auto db = open_store_for_reading(store);
     // One statement, one read: the count and the newest row (by the timestamp index) agree.
     auto q = db.prepare(
         "SELECT (SELECT count(*) FROM alerts), timestamp, severity, title FROM alerts "
         "ORDER BY timestamp DESC LIMIT 1");
     if (!q.step()) return label + "0 stored";
     return label + std::to_string(q.column_int64(0)) + " stored, last " +
-           local_time(q.column_double(1)) + " (" + shown(q.column_text(2), 20) + ": " +
-           shown(q.column_text(3), 100) + ")";
+           local_time_text(q.column_double(1)) + " (" + one_line_cut(q.column_text(2), 20) + ": " +
+           one_line_cut(q.column_text(3), 100) + ")";
   } catch (const common::sqlite::Error& e) {
     return label + store_failure(e);
   }
@@ -138,7 +143,7 @@ std::string queue_line(const fs::path& queue, std::chrono::system_clock::time_po
   const double cutoff = std::chrono::duration<double>(now.time_since_epoch()).count() -
                         endpoint::cloud::MAX_OFFLINE_AGE_DAYS * 86400.0;
   try {
-    common::sqlite::Connection db(common::sqlite::read_only_uri(queue), STATUS_BUSY_TIMEOUT);
+    auto db = open_store_for_reading(queue);
     // A row holds one chunk: a JSON array of events.
     auto q = db.prepare(
         "SELECT coalesce(sum(CASE WHEN json_valid(payload) THEN json_array_length(payload) "

@@ -11,8 +11,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/config.h"
+#include "common/sqlite.h"
 
 namespace agent {
 
@@ -25,6 +27,16 @@ inline constexpr std::chrono::milliseconds STATUS_BUSY_TIMEOUT{500};
 // for that query). A store that is locked past the time-out gives "busy (locked by a writer)",
 // one that cannot be read (not a database, no table) "unreadable".
 //
+// A store of the agent opened as the report reads it (above). Throws common::sqlite::Error.
+common::sqlite::Connection open_store_for_reading(const std::filesystem::path& store);
+// Whether a failed read of a store met a writer's lock past the busy time-out.
+bool store_busy(const common::sqlite::Error& e);
+// Epoch seconds as local time "YYYY-MM-DD HH:MM:SS"; "(no valid time)" for what is none.
+std::string local_time_text(double seconds);
+// Stored text on one line of the terminal: no control character reaches it (common/utf8.h
+// `one_line`), and at most `limit` characters with "..." after a cut.
+std::string one_line_cut(std::string_view text, std::size_t limit);
+
 // "  Alerts:    {n} stored, last {local time} ({severity}: {title})", or "{n} stored" when empty.
 // The title is shown on one line, control characters escaped, cut at 100 characters.
 std::string alerts_line(const std::filesystem::path& store);

@@ -90,7 +90,7 @@ void BM_EventLogAppendOcsf10000(benchmark::State& state) {
     for (const auto& alert : batch) {
       entries.push_back({endpoint::monitor::to_security_event(alert),
                          {alert.alert_id, std::string(endpoint::monitor::to_string(alert.category)),
-                          alert.details, {}}});
+                          {}, {}, &alert.details}});
     }
     log.append(entries);
   }

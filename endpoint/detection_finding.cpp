@@ -1,11 +1,14 @@
 #include "endpoint/detection_finding.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -157,42 +160,100 @@ std::string_view severity_caption(std::int64_t id) {
   }
 }
 
-// A JSON text writer for one object tree, in the agent's one-line form (", " and ": ").
+// A JSON text writer for one object tree, in the agent's one-line form (", " and ": ") and with
+// the agent's JSON string writer's escapes. Member names are this file's own literals (plain
+// ASCII, copied as they are, their lengths known when compiled); a name that comes from outside
+// goes through `escaped_key`. What it writes gathers in a buffer of its own and goes to the output
+// in a few large appends; `finish` writes the rest.
 class Writer {
  public:
   explicit Writer(std::string& out) : out_(out) {}
 
-  void begin_object() { value_start(); out_ += '{'; push(); }
-  void end_object() { out_ += '}'; --depth_; }
-  void begin_array() { value_start(); out_ += '['; push(); }
-  void end_array() { out_ += ']'; --depth_; }
+  void begin_object() { value_start(); put('{'); push(); }
+  void end_object() { put('}'); --depth_; }
+  void begin_array() { value_start(); put('['); push(); }
+  void end_array() { put(']'); --depth_; }
 
-  Writer& key(std::string_view name) {
-    separator();
-    common::append_json_string(out_, name);
-    out_ += ": ";
+  template <std::size_t N>
+  Writer& key(const char (&name)[N]) {
+    static_assert(N + 4 <= BUFFER_BYTES);
+    room(N + 4);
+    if (!first_[depth_]) put_unchecked(", ", 2);
+    first_[depth_] = false;
+    put_unchecked("\"", 1);
+    put_unchecked(name, N - 1);
+    put_unchecked("\": ", 3);
     after_key_ = true;
     return *this;
   }
-  void string(std::string_view text) { value_start(); common::append_json_string(out_, text); }
-  void integer(std::int64_t value) { value_start(); common::append_json_integer(out_, value); }
-  void boolean(bool value) { value_start(); out_ += value ? "true" : "false"; }
-  void json(const Json& value) { value_start(); common::append_json_text(out_, value); }
+  Writer& escaped_key(std::string_view name) {
+    separator();
+    string_text(name);
+    put(std::string_view(": "));
+    after_key_ = true;
+    return *this;
+  }
+  // Members already written as JSON text ("\"a\": 1, \"b\": 2"): the next ones of this object.
+  template <std::size_t N>
+  void members(const char (&text)[N]) {
+    static_assert(N + 2 <= BUFFER_BYTES);
+    room(N + 2);
+    if (!first_[depth_]) put_unchecked(", ", 2);
+    first_[depth_] = false;
+    put_unchecked(text, N - 1);
+  }
+  void members(std::string_view text) {
+    separator();
+    put(text);
+  }
+  void string(std::string_view text) {
+    value_start();
+    string_text(text);
+  }
+  void integer(std::int64_t value) {
+    value_start();
+    integer_text(value);
+  }
+  // An integer as a JSON string ("4000").
+  void quoted_integer(std::int64_t value) {
+    value_start();
+    put('"');
+    integer_text(value);
+    put('"');
+  }
+  void boolean(bool value) {
+    value_start();
+    put(std::string_view(value ? "true" : "false"));
+  }
+  void json(const Json& value) {
+    value_start();
+    flush();
+    common::append_json_text(out_, value);
+  }
 
   // key: value shorthands.
-  void member(std::string_view name, std::string_view text) { key(name).string(text); }
-  void member(std::string_view name, const char* text) { key(name).string(text); }
-  void member(std::string_view name, std::int64_t value) { key(name).integer(value); }
-  void member(std::string_view name, int value) { key(name).integer(value); }
-  void member(std::string_view name, bool value) { key(name).boolean(value); }
+  template <std::size_t N>
+  void member(const char (&name)[N], std::string_view text) { key(name).string(text); }
+  template <std::size_t N>
+  void member(const char (&name)[N], const char* text) { key(name).string(text); }
+  template <std::size_t N>
+  void member(const char (&name)[N], std::int64_t value) { key(name).integer(value); }
+  template <std::size_t N>
+  void member(const char (&name)[N], int value) { key(name).integer(value); }
+  template <std::size_t N>
+  void member(const char (&name)[N], bool value) { key(name).boolean(value); }
+
+  void finish() { flush(); }
 
  private:
+  static constexpr std::size_t BUFFER_BYTES = 4096;
+
   void push() {
     ++depth_;
     first_[depth_] = true;
   }
   void separator() {
-    if (!first_[depth_]) out_ += ", ";
+    if (!first_[depth_]) put(std::string_view(", "));
     first_[depth_] = false;
   }
   void value_start() {
@@ -203,20 +264,87 @@ class Writer {
     if (depth_ > 0) separator();
   }
 
+  // Text with nothing to escape is copied as it is; the rest goes through the agent's writer.
+  void string_text(std::string_view text) {
+    for (unsigned char c : text) {
+      if (!PLAIN[c]) {
+        flush();
+        common::append_json_string(out_, text);
+        return;
+      }
+    }
+    room(2);
+    put_unchecked("\"", 1);
+    put(text);
+    put('"');
+  }
+  void integer_text(std::int64_t value) {
+    room(24);
+    auto [end, ec] = std::to_chars(buffer_.data() + used_, buffer_.data() + buffer_.size(), value);
+    (void)ec;
+    used_ = static_cast<std::size_t>(end - buffer_.data());
+  }
+  // Makes room for `n` bytes (at most the buffer's size).
+  void room(std::size_t n) {
+    if (buffer_.size() - used_ < n) flush();
+  }
+  void put_unchecked(const char* text, std::size_t n) {
+    std::memcpy(buffer_.data() + used_, text, n);
+    used_ += n;
+  }
+  void put(char c) {
+    room(1);
+    buffer_[used_++] = c;
+  }
+  void put(std::string_view text) {
+    if (text.size() > buffer_.size() - used_) {
+      flush();
+      if (text.size() > buffer_.size()) {
+        out_.append(text);
+        return;
+      }
+    }
+    put_unchecked(text.data(), text.size());
+  }
+  void flush() {
+    out_.append(buffer_.data(), used_);
+    used_ = 0;
+  }
+
+  // The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+  static constexpr std::array<bool, 256> PLAIN = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    return plain;
+  }();
+
   std::string& out_;
+  std::array<char, BUFFER_BYTES> buffer_;
+  std::size_t used_ = 0;
   std::array<bool, 16> first_{};
   int depth_ = 0;
   bool after_key_ = false;
 };
 
-// The values an alert's details give for the finding's objects; each taken key is not repeated
-// under "unmapped".
+// The values an alert's details give for the finding's objects, as views of the details' own
+// text; each taken key is not repeated under "unmapped".
 struct Facts {
   std::optional<std::int64_t> pid, ppid, port, local_port;
-  std::string process_name, exe, cmdline, user, parent_image, parent_cmdline, cwd;
-  std::string file_path, hash, hash_algo;
-  std::string remote_ip, local_ip;
-  std::vector<std::string> taken;
+  std::string_view process_name, exe, cmdline, user, parent_image, parent_cmdline, cwd;
+  std::string_view file_path, hash, hash_algo;
+  std::string_view remote_ip, local_ip;
+  // One key at most per field above.
+  std::array<std::string_view, 16> taken{};
+  std::size_t taken_count = 0;
+
+  void take(std::string_view key) {
+    if (taken_count < taken.size()) taken[taken_count++] = key;
+  }
+  bool is_taken(std::string_view key) const {
+    for (std::size_t i = 0; i < taken_count; ++i)
+      if (taken[i] == key) return true;
+    return false;
+  }
 };
 
 std::optional<std::int64_t> integer_of(const Json& value) {
@@ -235,76 +363,149 @@ std::optional<std::int64_t> integer_of(const Json& value) {
   return std::nullopt;
 }
 
-// Takes the first of `keys` that `details` holds as non-empty text into `field`.
-void take_text(const Json& details, std::initializer_list<std::string_view> keys,
-               std::string& field, Facts& facts) {
-  if (!field.empty()) return;
-  for (std::string_view key : keys) {
-    auto it = details.find(key);
-    if (it == details.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-      continue;
-    field = it->get<std::string>();
-    facts.taken.emplace_back(key);
-    return;
-  }
+// Where a detail goes in the facts: the keys of one field in the order they are preferred in.
+enum class Slot {
+  PID, PPID, NAME, EXE, CMDLINE, USER, PARENT_IMAGE, PARENT_CMDLINE, CWD, PATH, HASH, HASH_ALGO,
+  REMOTE_IP, REMOTE_PORT, LOCAL_IP, LOCAL_PORT, COUNT
+};
+
+struct DetailKey {
+  std::string_view key;
+  Slot slot;
+  int rank;  // 0 is the most preferred key of its field
+};
+
+constexpr std::array DETAIL_KEYS{
+    DetailKey{"pid", Slot::PID, 0},
+    DetailKey{"process_id", Slot::PID, 1},
+    DetailKey{"ppid", Slot::PPID, 0},
+    DetailKey{"parent_pid", Slot::PPID, 1},
+    DetailKey{"name", Slot::NAME, 0},
+    DetailKey{"process", Slot::NAME, 1},
+    DetailKey{"process_name", Slot::NAME, 2},
+    DetailKey{"exe", Slot::EXE, 0},
+    DetailKey{"image", Slot::EXE, 1},
+    DetailKey{"cmdline", Slot::CMDLINE, 0},
+    DetailKey{"command_line", Slot::CMDLINE, 1},
+    DetailKey{"username", Slot::USER, 0},
+    DetailKey{"user", Slot::USER, 1},
+    DetailKey{"parent_image", Slot::PARENT_IMAGE, 0},
+    DetailKey{"parent_exe", Slot::PARENT_IMAGE, 1},
+    DetailKey{"parent_command_line", Slot::PARENT_CMDLINE, 0},
+    DetailKey{"parent_cmdline", Slot::PARENT_CMDLINE, 1},
+    DetailKey{"cwd", Slot::CWD, 0},
+    DetailKey{"current_directory", Slot::CWD, 1},
+    DetailKey{"path", Slot::PATH, 0},
+    DetailKey{"file", Slot::PATH, 1},
+    DetailKey{"canary", Slot::PATH, 2},
+    DetailKey{"target_filename", Slot::PATH, 3},
+    DetailKey{"target", Slot::PATH, 4},
+    DetailKey{"sha256", Slot::HASH, 0},
+    DetailKey{"hash", Slot::HASH, 1},
+    DetailKey{"hash_algo", Slot::HASH_ALGO, 0},
+    DetailKey{"remote_ip", Slot::REMOTE_IP, 0},
+    DetailKey{"remote_addr", Slot::REMOTE_IP, 1},
+    DetailKey{"dest_ip", Slot::REMOTE_IP, 2},
+    DetailKey{"destination_ip", Slot::REMOTE_IP, 3},
+    DetailKey{"remote_port", Slot::REMOTE_PORT, 0},
+    DetailKey{"dest_port", Slot::REMOTE_PORT, 1},
+    DetailKey{"destination_port", Slot::REMOTE_PORT, 2},
+    DetailKey{"local_ip", Slot::LOCAL_IP, 0},
+    DetailKey{"local_addr", Slot::LOCAL_IP, 1},
+    DetailKey{"local_port", Slot::LOCAL_PORT, 0},
+};
+
+// Shorter keys first, then by their text: the order of the binary search below.
+constexpr bool key_before(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-void take_integer(const Json& details, std::initializer_list<std::string_view> keys,
-                  std::optional<std::int64_t>& field, Facts& facts) {
-  if (field) return;
-  for (std::string_view key : keys) {
-    auto it = details.find(key);
-    if (it == details.end()) continue;
-    if (auto value = integer_of(*it)) {
-      field = value;
-      facts.taken.emplace_back(key);
-      return;
-    }
-  }
+const DetailKey* detail_key(std::string_view name) {
+  static constexpr auto sorted = [] {
+    auto keys = DETAIL_KEYS;
+    std::sort(keys.begin(), keys.end(),
+              [](const DetailKey& a, const DetailKey& b) { return key_before(a.key, b.key); });
+    return keys;
+  }();
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
+                             [](const DetailKey& k, std::string_view n) { return key_before(k.key, n); });
+  return it != sorted.end() && it->key == name ? &*it : nullptr;
+}
+
+bool is_integer_slot(Slot slot) {
+  return slot == Slot::PID || slot == Slot::PPID || slot == Slot::REMOTE_PORT ||
+         slot == Slot::LOCAL_PORT;
 }
 
 bool is_file_type(std::string_view type) { return type == "file_integrity"; }
 
+// The facts of the details, in one pass over them: each field takes the most preferred of its
+// keys that holds a usable value (non-empty text; an integer, or text of one, for the numbers).
 Facts read_facts(const FindingFacts& in) {
   Facts facts;
-  const Json& d = in.details;
-  if (!d.is_object()) return facts;
-  take_integer(d, {"pid", "process_id"}, facts.pid, facts);
-  take_integer(d, {"ppid", "parent_pid"}, facts.ppid, facts);
-  take_text(d, {"name", "process", "process_name"}, facts.process_name, facts);
-  take_text(d, {"exe", "image"}, facts.exe, facts);
-  take_text(d, {"cmdline", "command_line"}, facts.cmdline, facts);
-  take_text(d, {"username", "user"}, facts.user, facts);
-  take_text(d, {"parent_image", "parent_exe"}, facts.parent_image, facts);
-  take_text(d, {"parent_command_line", "parent_cmdline"}, facts.parent_cmdline, facts);
-  take_text(d, {"cwd", "current_directory"}, facts.cwd, facts);
-  take_text(d, {"path", "file", "canary", "target_filename", "target"}, facts.file_path, facts);
+  const Json& d = in.detail_object();
+  if (!d.is_object() || d.empty()) return facts;
+  struct Chosen {
+    int rank = INT_MAX;
+    std::string_view key;
+    const Json* value = nullptr;
+    std::optional<std::int64_t> number;
+  };
+  std::array<Chosen, static_cast<std::size_t>(Slot::COUNT)> chosen{};
+  for (const auto& [key, value] : d.items()) {
+    const std::string& name = key;
+    const DetailKey* k = detail_key(name);
+    if (k == nullptr) continue;
+    Chosen& c = chosen[static_cast<std::size_t>(k->slot)];
+    if (k->rank >= c.rank) continue;
+    if (is_integer_slot(k->slot)) {
+      if (auto number = integer_of(value)) c = {k->rank, name, &value, number};
+    } else if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
+      c = {k->rank, name, &value, std::nullopt};
+    }
+  }
+  auto number = [&](Slot slot, std::optional<std::int64_t>& field) {
+    const Chosen& c = chosen[static_cast<std::size_t>(slot)];
+    if (c.value == nullptr) return;
+    field = c.number;
+    facts.take(c.key);
+  };
+  auto text = [&](Slot slot, std::string_view& field) {
+    const Chosen& c = chosen[static_cast<std::size_t>(slot)];
+    if (c.value == nullptr) return;
+    field = c.value->get_ref<const std::string&>();
+    facts.take(c.key);
+  };
+  number(Slot::PID, facts.pid);
+  number(Slot::PPID, facts.ppid);
+  text(Slot::NAME, facts.process_name);
+  text(Slot::EXE, facts.exe);
+  text(Slot::CMDLINE, facts.cmdline);
+  text(Slot::USER, facts.user);
+  text(Slot::PARENT_IMAGE, facts.parent_image);
+  text(Slot::PARENT_CMDLINE, facts.parent_cmdline);
+  text(Slot::CWD, facts.cwd);
+  text(Slot::PATH, facts.file_path);
   // A process alert's "path" is its program.
   if (!is_file_type(in.type) && facts.exe.empty() && facts.pid && !facts.file_path.empty()) {
     facts.exe = std::exchange(facts.file_path, {});
   }
-  take_text(d, {"sha256", "hash"}, facts.hash, facts);
-  take_text(d, {"hash_algo"}, facts.hash_algo, facts);
-  take_text(d, {"remote_ip", "remote_addr", "dest_ip", "destination_ip"}, facts.remote_ip, facts);
-  take_integer(d, {"remote_port", "dest_port", "destination_port"}, facts.port, facts);
-  take_text(d, {"local_ip", "local_addr"}, facts.local_ip, facts);
-  take_integer(d, {"local_port"}, facts.local_port, facts);
+  text(Slot::HASH, facts.hash);
+  text(Slot::HASH_ALGO, facts.hash_algo);
+  text(Slot::REMOTE_IP, facts.remote_ip);
+  number(Slot::REMOTE_PORT, facts.port);
+  text(Slot::LOCAL_IP, facts.local_ip);
+  number(Slot::LOCAL_PORT, facts.local_port);
   return facts;
 }
 
-bool taken(const Facts& facts, std::string_view key) {
-  for (const auto& k : facts.taken)
-    if (k == key) return true;
-  return false;
-}
-
-std::string base_name(std::string_view path) {
+std::string_view base_name(std::string_view path) {
   auto slash = path.find_last_of('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // "192.0.2.7:4444" or "[2001:db8::1]:443" split into address and port.
-std::pair<std::string, std::optional<std::int64_t>> split_endpoint(std::string_view text) {
+std::pair<std::string_view, std::optional<std::int64_t>> split_endpoint(std::string_view text) {
   std::string_view host = text;
   std::optional<std::int64_t> port;
   std::size_t colon = std::string_view::npos;
@@ -325,28 +526,21 @@ std::pair<std::string, std::optional<std::int64_t>> split_endpoint(std::string_v
     if (ec == std::errc() && end == digits.data() + digits.size() && value >= 0 && value <= 65535)
       port = value;
   }
-  return {std::string(host), port};
+  return {host, port};
 }
-
-struct Observed {
-  std::string name;
-  std::int64_t type_id;
-  std::string value;
-};
 
 // Opens the "file" object of a regular file at `path`; the caller adds to it and closes it.
 void begin_file(Writer& w, std::string_view path) {
   w.key("file").begin_object();
   w.member("name", base_name(path));
   w.member("path", path);
-  w.member("type_id", 1);
-  w.member("type", "Regular File");
+  w.members(R"("type_id": 1, "type": "Regular File")");
 }
 
 void write_process(Writer& w, const Facts& f) {
   w.key("process").begin_object();
   w.member("pid", *f.pid);
-  std::string name = !f.process_name.empty() ? f.process_name : base_name(f.exe);
+  std::string_view name = !f.process_name.empty() ? f.process_name : base_name(f.exe);
   if (!name.empty()) w.member("name", name);
   if (!f.cmdline.empty()) w.member("cmd_line", f.cmdline);
   if (!f.cwd.empty()) w.member("working_directory", f.cwd);
@@ -386,8 +580,12 @@ void write_file(Writer& w, const Facts& f) {
     const bool sha256 = algo.empty() || algo == "sha256" || algo == "sha-256";
     w.key("hashes").begin_array();
     w.begin_object();
-    w.member("algorithm_id", sha256 ? ALGORITHM_SHA256 : std::int64_t{99});
-    w.member("algorithm", sha256 ? std::string_view("SHA-256") : std::string_view(f.hash_algo));
+    if (sha256) {
+      w.members(R"("algorithm_id": 3, "algorithm": "SHA-256")");
+    } else {
+      w.member("algorithm_id", 99);
+      w.member("algorithm", f.hash_algo);
+    }
     w.member("value", f.hash);
     w.end_object();
     w.end_array();
@@ -395,16 +593,16 @@ void write_file(Writer& w, const Facts& f) {
   w.end_object();
 }
 
-void write_endpoint(Writer& w, std::string_view key, const std::string& ip,
-                    std::optional<std::int64_t> port) {
-  w.key(key).begin_object();
+void write_destination(Writer& w, std::string_view ip, std::optional<std::int64_t> port) {
+  w.key("dst_endpoint").begin_object();
   if (!ip.empty()) w.member("ip", ip);
   if (port) w.member("port", *port);
   w.end_object();
 }
 
 // The tactic and technique objects of one attack entry.
-void write_named(Writer& w, std::string_view key, std::string_view id) {
+template <std::size_t N>
+void write_named(Writer& w, const char (&key)[N], std::string_view id) {
   w.key(key).begin_object();
   w.member("uid", id);
   if (auto name = attack_name(id); !name.empty()) w.member("name", name);
@@ -455,20 +653,20 @@ void write_analytic(Writer& w, const ocsf::SecurityEvent& event, const FindingFa
     std::string_view title = event.type_name;
     if (title.starts_with("Sigma: ")) title.remove_prefix(7);
     w.member("name", title);
-    if (auto it = facts.details.find("rule_id"); it != facts.details.end() && it->is_string())
+    const Json& details = facts.detail_object();
+    if (auto it = details.find("rule_id"); it != details.end() && it->is_string())
       w.member("uid", it->get_ref<const std::string&>());
-    w.member("type_id", 1);
-    w.member("type", "Rule");
+    w.members(R"("type_id": 1, "type": "Rule")");
   } else {
     w.member("name", source.empty() ? std::string_view("network_scanner") : source);
     const bool behavioural = source.find("ransomware") != std::string::npos;
-    w.member("type_id", behavioural ? 2 : 1);
-    w.member("type", behavioural ? "Behavioral" : "Rule");
+    w.members(behavioural ? R"("type_id": 2, "type": "Behavioral")"
+                          : R"("type_id": 1, "type": "Rule")");
   }
   w.end_object();
 }
 
-std::int64_t observable_type_for(std::string_view name, std::string_view value) {
+std::int64_t observable_type_for(std::string_view name) {
   if (name == "mac") return OBS_MAC;
   if (name.find("ip") != std::string_view::npos || name == "dest") {
     return OBS_IP;
@@ -476,9 +674,63 @@ std::int64_t observable_type_for(std::string_view name, std::string_view value) 
   if (name.find("host") != std::string_view::npos || name.find("domain") != std::string_view::npos)
     return OBS_HOSTNAME;
   if (name.find("hash") != std::string_view::npos) return OBS_HASH;
-  (void)value;
   return 99;
 }
+
+// The "observables" array, opened with its first entry.
+class ObservableList {
+ public:
+  explicit ObservableList(Writer& w) : w_(w) {}
+  void add(std::string_view name, std::int64_t type_id, std::string_view value) {
+    open(name, type_id);
+    w_.member("value", value);
+    w_.end_object();
+  }
+  void add(std::string_view name, std::int64_t type_id, std::int64_t value) {
+    open(name, type_id);
+    w_.key("value").quoted_integer(value);
+    w_.end_object();
+  }
+  void close() {
+    if (opened_) w_.end_array();
+  }
+
+ private:
+  void open(std::string_view name, std::int64_t type_id) {
+    if (!opened_) {
+      w_.key("observables").begin_array();
+      opened_ = true;
+    }
+    w_.begin_object();
+    w_.member("name", name);
+    w_.member("type_id", type_id);
+    if (type_id == 99) w_.members(R"("type": "Other")");
+  }
+
+  Writer& w_;
+  bool opened_ = false;
+};
+
+std::string members_text(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  std::string out;
+  for (const auto& [name, text] : texts) {
+    if (!out.empty()) out += ", ";
+    out += '"';
+    out += name;
+    out += "\": ";
+    common::append_json_string(out, text);
+  }
+  return out;
+}
+
+// The classification, the same on every line.
+constexpr std::string_view CLASSIFICATION =
+    R"("class_uid": 2004, "class_name": "Detection Finding", "category_uid": 2, )"
+    R"("category_name": "Findings", "activity_id": 1, "activity_name": "Create", )"
+    R"("type_uid": 200401, "type_name": "Detection Finding: Create")";
+static_assert(CLASS_UID == 2004 && CATEGORY_UID == 2 && ACTIVITY_CREATE == 1 && STATUS_NEW == 1);
+// The literals of the file's hash and the connection's direction below.
+static_assert(ALGORITHM_SHA256 == 3 && CONNECTION_OUTBOUND == 2);
 
 }  // namespace
 
@@ -522,20 +774,43 @@ FindingContext local_finding_context(std::string device_id, std::string product_
 }
 
 std::string_view attack_name(std::string_view id) {
-  for (const Named& entry : ATTACK_NAMES)
-    if (entry.id == id) return entry.name;
-  return {};
+  // The table by id, sorted when compiled, for a binary search.
+  static constexpr auto by_id = [] {
+    auto names = ATTACK_NAMES;
+    std::sort(names.begin(), names.end(),
+              [](const Named& a, const Named& b) { return a.id < b.id; });
+    return names;
+  }();
+  auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
+                             [](const Named& entry, std::string_view key) { return entry.id < key; });
+  return it != by_id.end() && it->id == id ? it->name : std::string_view();
 }
 
-void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event,
-                              const FindingFacts& facts, const FindingContext& context,
-                              bool with_raw) {
+
+DetectionFindingWriter::DetectionFindingWriter(FindingContext context)
+    : context_(std::move(context)) {
+  metadata_head_ = members_text({{"version", OCSF_SCHEMA_VERSION}});
+  metadata_head_ += R"(, "product": {)";
+  metadata_head_ += members_text({{"name", "HalvexCybersecurity"},
+                                  {"vendor_name", "Halvex Cybersecurity"},
+                                  {"version", context_.product_version}});
+  metadata_head_ += '}';
+  device_head_ = members_text({{"hostname", context_.hostname}});
+  device_tail_ = R"("type_id": 0, "type": "Unknown", "os": {)";
+  device_tail_ += members_text({{"name", context_.os_name}});
+  device_tail_ += R"(, "type_id": )";
+  common::append_json_integer(device_tail_, context_.os_type_id);
+  device_tail_ += '}';
+}
+
+void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent& event,
+                                    const FindingFacts& facts, bool with_raw) const {
   const Facts f = read_facts(facts);
   const std::int64_t severity = ocsf::value_of(event.severity_id);
   const std::int64_t time = epoch_ms(event.time);
-  const std::string& device_id = event.device_id.empty() ? context.device_id : event.device_id;
-  std::string uid = facts.uid;
-  if (uid.empty()) {
+  const std::string& device_id = event.device_id.empty() ? context_.device_id : event.device_id;
+  std::string derived_uid;
+  if (facts.uid.empty()) {
     // A network finding has no id of its own: its time, kind and message make one.
     // (FNV-1a, so that the same finding gets the same id in every build).
     std::uint32_t hash = 2166136261u;
@@ -545,30 +820,19 @@ void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event
     }
     char hex[9];
     std::snprintf(hex, sizeof hex, "%08x", hash);
-    uid = "finding-" + std::to_string(time) + "-" + hex;
+    derived_uid = "finding-" + std::to_string(time) + "-" + hex;
   }
-
-  // The observables: the values the objects below carry, and the finding's own indicators.
-  std::vector<Observed> observed;
-  if (f.pid) observed.push_back({"process.pid", OBS_PID, std::to_string(*f.pid)});
-  if (!f.process_name.empty()) observed.push_back({"process.name", OBS_PROCESS_NAME, f.process_name});
-  if (!f.exe.empty()) observed.push_back({"process.file.path", OBS_FILE_PATH, f.exe});
-  if (!f.cmdline.empty()) observed.push_back({"process.cmd_line", OBS_CMD_LINE, f.cmdline});
-  if (!f.user.empty()) observed.push_back({"process.user.name", OBS_USER, f.user});
-  if (!f.file_path.empty()) {
-    observed.push_back({"file.path", OBS_FILE_PATH, f.file_path});
-    observed.push_back({"file.name", OBS_FILE_NAME, base_name(f.file_path)});
-  }
-  if (!f.hash.empty()) observed.push_back({"file.hashes.value", OBS_HASH, f.hash});
+  const std::string_view uid = facts.uid.empty() ? std::string_view(derived_uid) : facts.uid;
 
   // Network findings name their addresses as observables only.
-  std::string remote_ip = f.remote_ip;
+  std::string_view remote_ip = f.remote_ip;
   std::optional<std::int64_t> remote_port = f.port;
-  std::string device_ip, device_mac;
+  std::string_view device_ip, device_mac;
   for (const auto& o : facts.observables) {
     if (o.name == "dest" || o.name == "dest_ip") {
-      auto [host, port] = o.name == "dest" ? split_endpoint(o.value)
-                                           : std::pair{o.value, std::optional<std::int64_t>()};
+      auto [host, port] = o.name == "dest"
+                              ? split_endpoint(o.value)
+                              : std::pair{std::string_view(o.value), std::optional<std::int64_t>()};
       if (remote_ip.empty()) remote_ip = host;
       if (!remote_port) remote_port = port;
     } else if (o.name == "ip") {
@@ -577,43 +841,21 @@ void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event
       device_mac = o.value;
     }
   }
-  if (!remote_ip.empty()) observed.push_back({"dst_endpoint.ip", OBS_IP, remote_ip});
-  if (remote_port) observed.push_back({"dst_endpoint.port", OBS_PORT, std::to_string(*remote_port)});
-  for (const auto& o : facts.observables) {
-    std::int64_t type = observable_type_for(o.name, o.value);
-    if (o.name == "dest") continue;  // split into address and port above
-    if (o.name == "dest_ip") continue;
-    observed.push_back({o.name, type, o.value});
-  }
 
   Writer w(out);
   w.begin_object();
-  w.member("class_uid", CLASS_UID);
-  w.member("class_name", "Detection Finding");
-  w.member("category_uid", CATEGORY_UID);
-  w.member("category_name", "Findings");
-  w.member("activity_id", ACTIVITY_CREATE);
-  w.member("activity_name", "Create");
-  w.member("type_uid", CLASS_UID * 100 + ACTIVITY_CREATE);
-  w.member("type_name", "Detection Finding: Create");
+  w.members(CLASSIFICATION);
   w.member("time", time);
   w.member("severity_id", severity);
   w.member("severity", severity_caption(severity));
-  w.member("status_id", STATUS_NEW);
-  w.member("status", "New");
-  w.member("is_alert", true);
+  w.members(R"("status_id": 1, "status": "New", "is_alert": true)");
   w.member("message", event.message.empty() ? std::string_view(event.type_name)
                                             : std::string_view(event.message));
 
   w.key("metadata").begin_object();
-  w.member("version", OCSF_SCHEMA_VERSION);
-  w.key("product").begin_object();
-  w.member("name", "HalvexCybersecurity");
-  w.member("vendor_name", "Halvex Cybersecurity");
-  w.member("version", context.product_version);
-  w.end_object();
+  w.members(metadata_head_);
   w.member("uid", uid);
-  w.member("log_name", "events");
+  w.members(R"("log_name": "events")");
   w.end_object();
 
   w.key("finding_info").begin_object();
@@ -630,14 +872,9 @@ void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event
   w.end_object();
 
   w.key("device").begin_object();
-  w.member("hostname", context.hostname);
+  w.members(device_head_);
   if (!device_id.empty()) w.member("uid", device_id);
-  w.member("type_id", 0);
-  w.member("type", "Unknown");
-  w.key("os").begin_object();
-  w.member("name", context.os_name);
-  w.member("type_id", context.os_type_id);
-  w.end_object();
+  w.members(device_tail_);
   if (!event.device_ip.empty()) w.member("ip", event.device_ip);
   w.end_object();
 
@@ -655,17 +892,15 @@ void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event
         if (!f.local_ip.empty()) {
           w.member("ip", f.local_ip);
         } else {
-          w.member("hostname", context.hostname);
+          w.members(device_head_);
         }
         if (f.local_port) w.member("port", *f.local_port);
         w.end_object();
       }
-      write_endpoint(w, "dst_endpoint", remote_ip, remote_port);
+      write_destination(w, remote_ip, remote_port);
       w.key("connection_info").begin_object();
-      w.member("direction_id", CONNECTION_OUTBOUND);
-      w.member("direction", "Outbound");
-      w.member("protocol_name", "tcp");
-      w.member("protocol_num", 6);
+      w.members(R"("direction_id": 2, "direction": "Outbound", "protocol_name": "tcp", )"
+                R"("protocol_num": 6)");
       w.end_object();
     }
     if (!device_ip.empty() || !device_mac.empty()) {
@@ -673,43 +908,57 @@ void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event
       w.key("device").begin_object();
       if (!device_ip.empty()) w.member("ip", device_ip);
       if (!device_mac.empty()) w.member("mac", device_mac);
-      w.member("type_id", 0);
-      w.member("type", "Unknown");
+      w.members(R"("type_id": 0, "type": "Unknown")");
       w.end_object();
     }
     w.end_object();
     w.end_array();
   }
 
-  if (!observed.empty()) {
-    w.key("observables").begin_array();
-    for (const auto& o : observed) {
-      w.begin_object();
-      w.member("name", o.name);
-      w.member("type_id", o.type_id);
-      if (o.type_id == 99) w.member("type", "Other");
-      w.member("value", o.value);
-      w.end_object();
-    }
-    w.end_array();
+  // The observables: the values the objects above carry, and the finding's own indicators.
+  ObservableList observed(w);
+  if (f.pid) observed.add("process.pid", OBS_PID, *f.pid);
+  if (!f.process_name.empty()) observed.add("process.name", OBS_PROCESS_NAME, f.process_name);
+  if (!f.exe.empty()) observed.add("process.file.path", OBS_FILE_PATH, f.exe);
+  if (!f.cmdline.empty()) observed.add("process.cmd_line", OBS_CMD_LINE, f.cmdline);
+  if (!f.user.empty()) observed.add("process.user.name", OBS_USER, f.user);
+  if (!f.file_path.empty()) {
+    observed.add("file.path", OBS_FILE_PATH, f.file_path);
+    observed.add("file.name", OBS_FILE_NAME, base_name(f.file_path));
   }
+  if (!f.hash.empty()) observed.add("file.hashes.value", OBS_HASH, f.hash);
+  if (!remote_ip.empty()) observed.add("dst_endpoint.ip", OBS_IP, remote_ip);
+  if (remote_port) observed.add("dst_endpoint.port", OBS_PORT, *remote_port);
+  for (const auto& o : facts.observables) {
+    // "dest" and "dest_ip" are in the destination above.
+    if (o.name == "dest" || o.name == "dest_ip") continue;
+    observed.add(o.name, observable_type_for(o.name), o.value);
+  }
+  observed.close();
 
   w.key("unmapped").begin_object();
   w.member("source", event.source);
-  if (facts.details.is_object()) {
-    for (const auto& [key, value] : facts.details.items()) {
-      if (taken(f, key)) continue;
-      w.key(key).json(value);
+  if (const Json& details = facts.detail_object(); details.is_object()) {
+    for (const auto& [key, value] : details.items()) {
+      if (f.is_taken(key)) continue;
+      w.escaped_key(key).json(value);
     }
   }
   w.end_object();
 
   if (with_raw) {
     std::string raw;
-    event.append_json_text(raw, context.device_id);
+    event.append_json_text(raw, context_.device_id);
     w.member("raw_data", raw);
   }
   w.end_object();
+  w.finish();
+}
+
+void append_detection_finding(std::string& out, const ocsf::SecurityEvent& event,
+                              const FindingFacts& facts, const FindingContext& context,
+                              bool with_raw) {
+  DetectionFindingWriter(context).append(out, event, facts, with_raw);
 }
 
 }  // namespace endpoint

@@ -58,15 +58,41 @@ FindingContext local_finding_context(std::string device_id, std::string product_
 
 // What an event knows beyond its agent form, for the OCSF line.
 struct FindingFacts {
-  std::string uid;                                             // the alert id; empty: derived
-  std::string type;                                            // alert or finding category
-  nlohmann::ordered_json details = nlohmann::ordered_json::object();  // the alert's details
-  std::vector<ocsf::Observable> observables;                   // the finding's own indicators
+  std::string uid;                             // the alert id; empty: derived
+  std::string type;                            // alert or finding category
+  nlohmann::ordered_json details;              // the alert's details (an object), or null
+  std::vector<ocsf::Observable> observables;   // the finding's own indicators
+  // The details where they are kept already (the alert's own, which outlive the line), read in
+  // place of `details` without a copy.
+  const nlohmann::ordered_json* details_in_place = nullptr;
+
+  const nlohmann::ordered_json& detail_object() const {
+    return details_in_place != nullptr ? *details_in_place : details;
+  }
 };
 
 // The names of ATT&CK ids the agent's alerts carry ("TA0003" → "Persistence", "T1546.004" →
 // "Unix Shell Configuration Modification"); empty for an id it does not know.
 std::string_view attack_name(std::string_view id);
+
+// Writes the Detection Findings of one machine and agent; what is the same on every line (the
+// product, the device) is made once, at construction.
+class DetectionFindingWriter {
+ public:
+  explicit DetectionFindingWriter(FindingContext context);
+
+  // Appends the Detection Finding for `event` and `facts`, as `append_detection_finding` below.
+  void append(std::string& out, const ocsf::SecurityEvent& event, const FindingFacts& facts,
+              bool with_raw) const;
+
+  const FindingContext& context() const { return context_; }
+
+ private:
+  FindingContext context_;
+  std::string metadata_head_;  // "version" and "product" of "metadata", as JSON text
+  std::string device_head_;    // "hostname" of "device"
+  std::string device_tail_;    // its "type_id", "type" and "os"
+};
 
 // Appends the Detection Finding for `event` (the agent's form of the alert or network finding)
 // and `facts`, as one line of JSON text without the line end. `device_id` fills an empty

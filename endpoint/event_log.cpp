@@ -18,6 +18,12 @@ bool is_off(std::string_view value) {
   return lower == "off";
 }
 
+// The context of the log's findings: the device id given to the log fills in an empty one.
+FindingContext finding_context(FindingContext context, const std::string& device_id) {
+  if (context.device_id.empty()) context.device_id = device_id;
+  return context;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> event_log_path(const std::optional<std::string>& setting,
@@ -50,7 +56,7 @@ EventLog::EventLog(std::filesystem::path path, std::string device_id, Options op
     : path_(std::move(path)),
       device_id_(std::move(device_id)),
       format_(options.format),
-      context_(std::move(options.context)),
+      findings_(finding_context(std::move(options.context), device_id_)),
       log_(common::logging::get_logger("endpoint.event_log")),
       file_(path_, {.max_bytes = options.max_bytes,
                     .backup_count = options.backup_count,
@@ -68,7 +74,6 @@ EventLog::EventLog(std::filesystem::path path, std::string device_id, Options op
       failure = e.what();
     }
   }
-  if (context_.device_id.empty()) context_.device_id = device_id_;
   if (failure.empty()) {
     log_.info("Event log: %s", path_.c_str());
   } else {
@@ -83,37 +88,46 @@ void EventLog::append_line(std::string& out, const ocsf::SecurityEvent& event,
     append_event_line(out, event, device_id_);
     return;
   }
-  append_detection_finding(out, event, facts, context_, format_ == EventLogFormat::OCSF_RAW);
+  findings_.append(out, event, facts, format_ == EventLogFormat::OCSF_RAW);
   out += '\n';
 }
 
-void EventLog::append(std::span<const ocsf::SecurityEvent> events) {
-  if (events.empty()) return;
+template <class Line>
+void EventLog::append_each(std::size_t count, const Line& line) {
+  if (count == 0) return;
   std::string lines;
+  std::size_t done = 0, pending = 0;
   try {
-    static const FindingFacts no_facts;
-    lines.reserve(events.size() * 640);
-    for (const auto& event : events) append_line(lines, event, no_facts);
+    lines.reserve(LINES_CHUNK_BYTES + LINES_CHUNK_BYTES / 4);
+    for (; done < count; ++done) {
+      line(lines, done);
+      ++pending;
+      if (lines.size() >= LINES_CHUNK_BYTES) {
+        write(lines, pending);
+        lines.clear();
+        pending = 0;
+      }
+    }
   } catch (...) {
+    // The line that failed, those after it and those not yet written.
     log_.failure(common::logging::Level::DEBUG, std::current_exception(),
-                 "Event log: %zu events could not be written as JSON", events.size());
+                 "Event log: %zu events could not be written as JSON", count - done + pending);
     return;
   }
-  write(lines, events.size());
+  if (pending > 0) write(lines, pending);
+}
+
+void EventLog::append(std::span<const ocsf::SecurityEvent> events) {
+  static const FindingFacts no_facts;
+  append_each(events.size(), [&](std::string& out, std::size_t i) {
+    append_line(out, events[i], no_facts);
+  });
 }
 
 void EventLog::append(std::span<const EventLogEntry> entries) {
-  if (entries.empty()) return;
-  std::string lines;
-  try {
-    lines.reserve(entries.size() * (format_ == EventLogFormat::AGENT ? 640 : 1600));
-    for (const auto& entry : entries) append_line(lines, entry.event, entry.facts);
-  } catch (...) {
-    log_.failure(common::logging::Level::DEBUG, std::current_exception(),
-                 "Event log: %zu events could not be written as JSON", entries.size());
-    return;
-  }
-  write(lines, entries.size());
+  append_each(entries.size(), [&](std::string& out, std::size_t i) {
+    append_line(out, entries[i].event, entries[i].facts);
+  });
 }
 
 void EventLog::write(std::string_view lines, std::size_t count) {

@@ -43,6 +43,8 @@ inline constexpr std::string_view EVENT_LOG_FILE = "events.ndjson";
 inline constexpr std::string_view EVENT_LOG_VARIABLE = "HALVEX_EVENT_LOG";
 inline constexpr std::uint64_t EVENT_LOG_MAX_BYTES = 10485760;
 inline constexpr int EVENT_LOG_BACKUPS = 5;
+// The lines of one append are written in pieces of about this size.
+inline constexpr std::size_t LINES_CHUNK_BYTES = 256 * 1024;
 
 // Where the event log goes, given the value of HALVEX_EVENT_LOG (nullopt when unset): "off" (in
 // any case) writes none; unset or empty, `logs_dir` / "events.ndjson"; an absolute path as it
@@ -99,13 +101,18 @@ class EventLog {
   // One line of `event` in the log's format.
   void append_line(std::string& out, const ocsf::SecurityEvent& event,
                    const FindingFacts& facts) const;
+  // Makes the lines of `count` events (`line(out, i)` appends the i-th) into a buffer of about
+  // LINES_CHUNK_BYTES and writes it whenever it fills, so a large batch needs no buffer of its
+  // size.
+  template <class Line>
+  void append_each(std::size_t count, const Line& line);
   // Writes the lines of `count` events under the lock, reporting a change of episode.
   void write(std::string_view lines, std::size_t count);
 
   const std::filesystem::path path_;
   const std::string device_id_;
   const EventLogFormat format_;
-  FindingContext context_;
+  const DetectionFindingWriter findings_;
   common::logging::Logger& log_;
   std::mutex file_mutex_;
   common::RotatingFile file_;  // guarded by file_mutex_

@@ -21,6 +21,10 @@ void set_os_name_override(std::optional<std::string> name);
 // The operating system's release ("6.1.0-18-amd64").
 std::string os_release();
 
+// The width in columns of the terminal that standard output is; nullopt when standard output is
+// no terminal (a pipe, a file).
+std::optional<int> stdout_terminal_columns();
+
 // The user's home directory: HOME, else the password database's entry for the real uid.
 std::filesystem::path home_directory();
 

@@ -9,17 +9,20 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <iostream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "agent/alerts_report.h"
 #include "agent/runtime.h"
 #include "agent/status.h"
 #include "agent/version.h"
 #include "common/logging.h"
 #include "common/loop.h"
+#include "endpoint/config.h"
 #include "platform/browser.h"
 #include "platform/system_info.h"
 #include "platform/thread_name.h"
@@ -309,6 +312,13 @@ class TrayRun {
     status_thread_ = std::thread([this] {
       try {
         show_status(config_, start_command_);
+        // What the agent found, under the report.
+        std::string recent;
+        for (const auto& line : recent_alert_lines(endpoint::configured_data_dir() / "alerts.db",
+                                                   TRAY_RECENT_ALERTS)) {
+          recent += line + "\n";
+        }
+        std::cout << recent << std::flush;
       } catch (const std::exception& e) {
         logger().warning("Status report failed: %s", e.what());
       }

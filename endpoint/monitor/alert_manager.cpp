@@ -619,12 +619,14 @@ void AlertManager::write_event_log(std::deque<Pending>& batch) {
   try {
     if (event_log->wants_facts()) {
       std::vector<EventLogEntry> entries;
+      entries.reserve(batch.size());
       for (const Pending& pending : batch) {
         if (pending.logged) continue;
         const Alert& alert = pending.alert;
+        // The batch outlives the append: the details are read where they are.
         entries.push_back({to_security_event(alert),
-                           {alert.alert_id, std::string(to_string(alert.category)), alert.details,
-                            {}}});
+                           {alert.alert_id, std::string(to_string(alert.category)), {}, {},
+                            &alert.details}});
       }
       event_log->append(entries);
     } else {

@@ -1,6 +1,7 @@
 #include "platform/system_info.h"
 
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -63,6 +64,13 @@ std::filesystem::path home_directory() {
     return result->pw_dir;
   }
   return "/";
+}
+
+std::optional<int> stdout_terminal_columns() {
+  if (::isatty(STDOUT_FILENO) != 1) return std::nullopt;
+  struct winsize size {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;  // a terminal that does not say its size
 }
 
 }  // namespace platform

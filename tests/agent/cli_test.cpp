@@ -95,4 +95,75 @@ TEST(CommandLine, HelpCarriesDescriptionAndEveryOption) {
   EXPECT_EQ(agent::version_line(), "HalvexCybersecurity Agent v1.0.2");
 }
 
+// --alerts and its filters: values as words or after "=", prefixes, and the errors a user meets.
+TEST(CommandLine, AlertsAndItsFilters) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // "" when it parses
+    std::optional<std::int64_t> since_seconds = {};
+    std::optional<int> min_severity = {};
+    std::size_t limit = agent::ALERTS_DEFAULT_LIMIT;
+    bool json = false;
+  };
+  const std::vector<Case> cases = {
+      {{"--alerts"}, ""},
+      {{"--alerts", "--since", "30m", "--severity", "HIGH", "--limit", "5", "--json"},
+       "",
+       1800,
+       4,
+       5,
+       true},
+      {{"--al", "--si=7d", "--sev=info", "--li=100", "--j"}, "", 7 * 86400, 1, 100, true},
+      {{"--alerts", "--since", "45s"}, "", 45},
+      {{"--alerts", "--since", "2h", "--severity", "critical"}, "", 7200, 5},
+      {{"--since", "2h"}, "argument --since: only with --alerts"},
+      {{"--json", "--status"}, "argument --json: only with --alerts"},
+      {{"--alerts", "--since", "2w"},
+       "argument --since: invalid duration '2w' (a number and s, m, h or d: 30m, 2h, 7d)"},
+      {{"--alerts", "--since=0m"},
+       "argument --since: invalid duration '0m' (a number and s, m, h or d: 30m, 2h, 7d)"},
+      {{"--alerts", "--since", "h"},
+       "argument --since: invalid duration 'h' (a number and s, m, h or d: 30m, 2h, 7d)"},
+      {{"--alerts", "--since", "99999999999d"},
+       "argument --since: invalid duration '99999999999d' (a number and s, m, h or d: 30m, 2h, "
+       "7d)"},
+      {{"--alerts", "--severity", "severe"},
+       "argument --severity: invalid level 'severe' (info, low, medium, high or critical)"},
+      {{"--alerts", "--limit", "0"},
+       "argument --limit: invalid number '0' (a whole number from 1)"},
+      {{"--alerts", "--limit", "-3"}, "argument --limit: expected one argument"},
+      {{"--alerts", "--limit", "ten"},
+       "argument --limit: invalid number 'ten' (a whole number from 1)"},
+      {{"--alerts", "--since"}, "argument --since: expected one argument"},
+      {{"--alerts=yes"}, "argument --alerts: ignored explicit argument 'yes'"},
+      {{"--s"}, "ambiguous option: --s could match --status, --since, --severity"},
+      {{"--a", "X"}, "ambiguous option: --a could match --activate, --alerts"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    auto out = parse_command_line(c.args);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.exit_status, 2);
+      EXPECT_EQ(out.output, agent::usage_text() + "halvexcybersecurity: error: " + c.error + "\n");
+      continue;
+    }
+    ASSERT_EQ(out.exit_status, std::nullopt) << out.output;
+    EXPECT_TRUE(out.options.alerts);
+    const auto& q = out.options.alerts_query;
+    EXPECT_EQ(q.since ? std::optional<std::int64_t>(q.since->count()) : std::nullopt,
+              c.since_seconds);
+    EXPECT_EQ(q.min_severity, c.min_severity);
+    EXPECT_EQ(q.limit, c.limit);
+    EXPECT_EQ(q.json, c.json);
+  }
+  const std::string help = agent::help_text();
+  for (const char* text : {"--alerts", "--since DURATION", "--severity LEVEL", "--limit N",
+                           "--json"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+    EXPECT_NE(agent::usage_text().find(text), std::string::npos) << text;
+  }
+}
+
 }  // namespace

@@ -311,6 +311,8 @@ TEST_F(DesktopSession, IconShowsMenuActsAndQuitStoresTheLastAlerts) {
   keys({"Down", "Down", "Return"});
   ASSERT_TRUE(agent.wait_for("  Platform:  ", 30s)) << agent.output();
   ASSERT_TRUE(agent.wait_for("  Feeds:     ", 30s)) << agent.output();
+  // Under the report, what the store holds so far.
+  ASSERT_TRUE(agent.wait_for("  Last alerts:", 30s)) << agent.output();
 
   // An alert emitted just before Quit is stored by the stop that Quit waits for.
   const std::string canary = (home_ / "Documents/.halvex_security_canary").string();
