@@ -20,6 +20,8 @@ struct Stat {
   std::string comm;  // between the first "(" and the last ")": may hold blanks, ")" and line feeds
   char state = '?';  // R, S, D, Z, T, t, X, I, ...
   int ppid = 0;
+  int pgrp = 0;             // process group
+  int session = 0;          // session id (the pid of its leader)
   std::uint32_t flags = 0;  // the kernel's PF_* flags (PF_KTHREAD for a kernel thread)
   std::uint64_t utime = 0;
   std::uint64_t stime = 0;
@@ -37,7 +39,9 @@ std::optional<unsigned> parse_status_real_uid(std::string_view text);
 // The real, effective, saved and file-system uids of the "Uid:" line of /proc/<pid>/status.
 std::optional<std::array<unsigned, 4>> parse_status_uids(std::string_view text);
 
-// The "wchar" count of /proc/<pid>/io: bytes the process asked write(2) and its kin to write.
+// The "wchar" count of /proc/<pid>/io (bytes the process asked write(2) and its kin to write)
+// plus its "write_bytes" (bytes of the page cache it dirtied, through a shared memory mapping
+// too): what it wrote, however it wrote it.
 std::optional<std::uint64_t> parse_io_write_count(std::string_view text);
 
 // /proc/<pid>/cmdline: arguments separated (and ended) by NUL bytes. Empty for kernel threads.
