@@ -28,12 +28,23 @@
 #include "platform/http_client.h"
 #include "platform/random.h"
 #include "platform/system_info.h"
+#include "platform/tray.h"
 
 namespace agent {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 namespace {
+
+// The enrolment calls carry a credential in their body (the activation code, or the device code
+// that the token is later handed out for): like every call that carries the token, they follow no
+// redirect, and a 3xx answer is their response.
+platform::HttpRequest credential_post(std::string url, std::string body,
+                                      std::chrono::milliseconds timeout) {
+  platform::HttpRequest request = json_post(std::move(url), std::move(body), timeout);
+  request.max_redirects = 0;
+  return request;
+}
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -188,8 +199,8 @@ int activate(const std::string& code, const AgentConfig& config, const std::stri
     Json request = Json::object();
     request["code"] = normalize_activation_code(code);
     auto response = platform::http_request(
-        json_post(common::cloud_url::join(config.api_url, "/api/v1/activate"),
-                  common::json_text(request), std::chrono::seconds(15)));
+        credential_post(common::cloud_url::join(config.api_url, "/api/v1/activate"),
+                        common::json_text(request), std::chrono::seconds(15)));
     if (response.outcome == platform::HttpOutcome::TransportFailure) {
       out << "Cannot reach HalvexCybersecurity cloud: " << response.error << "\n"
           << "Check your internet connection and try again.\n";
@@ -290,8 +301,8 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   registration["hostname"] = hostname;
   registration["platform"] = platform::os_name();
   auto registered = platform::http_request(
-      json_post(common::cloud_url::join(config.api_url, "/api/v1/auth/device/request"),
-                common::json_text(registration), std::chrono::seconds(10)));
+      credential_post(common::cloud_url::join(config.api_url, "/api/v1/auth/device/request"),
+                      common::json_text(registration), std::chrono::seconds(10)));
   if (!registered.ok()) {
     out << "Could not reach server. Check your internet connection.\n";
     return false;
@@ -320,7 +331,8 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   for (int attempt = 0; attempt < options.max_polls; ++attempt) {
     std::this_thread::sleep_for(options.poll_pause);
     out << "." << std::flush;
-    auto response = platform::http_request(json_post(poll_url, poll_body, std::chrono::seconds(5)));
+    auto response =
+        platform::http_request(credential_post(poll_url, poll_body, std::chrono::seconds(5)));
     if (response.outcome == platform::HttpOutcome::Response && response.status == 410) {
       out << "\n\nDevice code expired. Run the agent again to retry.\n";
       return false;
@@ -358,6 +370,10 @@ bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options) {
   }
   out << "\n\nAuthorization timed out (5 minutes). Run the agent again to retry.\n" << std::flush;
   return false;
+}
+
+bool browser_enrolment_possible() {
+  return ::isatty(STDIN_FILENO) == 1 || platform::desktop_session_present();
 }
 
 }  // namespace agent

@@ -79,4 +79,13 @@ struct DeviceFlowOptions {
 // tenant id, and the result is true; every failure prints its line and gives false.
 bool device_auth_flow(AgentConfig& config, const DeviceFlowOptions& options = {});
 
+// The exit status of a start without a device token where nobody can approve the browser
+// enrolment (a service): the service unit lists it in RestartPreventExitStatus=, so that the
+// service stays stopped until the user enrols with --activate CODE.
+inline constexpr int EXIT_NOT_ENROLLED = 78;
+
+// Whether someone can take part in the browser enrolment: standard input is a terminal, or a
+// desktop session is present (on Linux DISPLAY or WAYLAND_DISPLAY; macOS always has one).
+bool browser_enrolment_possible();
+
 }  // namespace agent

@@ -139,6 +139,24 @@ ocsf::SecurityEvent finding_to_event(const network::NetworkFinding& finding,
 void log_findings(endpoint::EventLog& event_log,
                   const std::vector<network::NetworkFinding>& findings,
                   const std::string& device_id) {
+  if (event_log.wants_facts()) {
+    // The OCSF form also names the finding's addresses.
+    std::vector<endpoint::EventLogEntry> entries;
+    entries.reserve(findings.size());
+    for (const auto& finding : findings) {
+      try {
+        endpoint::EventLogEntry entry{finding_to_event(finding, device_id), {}};
+        entry.facts.type = finding.category.empty() ? "security_finding" : finding.category;
+        for (const auto& o : finding.observables)
+          entry.facts.observables.push_back({o.name, o.type_id.value_or(0), o.value});
+        entries.push_back(std::move(entry));
+      } catch (const std::exception& e) {
+        unified_log().debug("Finding not written to the event log: %s", e.what());
+      }
+    }
+    event_log.append(entries);
+    return;
+  }
   std::vector<ocsf::SecurityEvent> events;
   events.reserve(findings.size());
   for (const auto& finding : findings) {

@@ -81,6 +81,8 @@ int run_headless(agent::AgentConfig& config, bool dry_run) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit fails the write that meets it (the update download) instead of the agent.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before anything can replace the executable: a restart runs the file at this path.
   platform::record_process_image(argc, argv);
   const std::string command = argc > 0 && argv[0] && *argv[0] ? argv[0] : "halvexcybersecurity";
@@ -128,6 +130,17 @@ int main(int argc, char** argv) {
   if (config.device_token.empty() && !options.dry_run) {
     print(stdout, agent::version_line() + "\n\n");
     if (!setup_logging()) return 1;
+    // A service without a token would run the browser enrolment nobody sees, fail and be
+    // restarted, again and again.
+    if (!agent::browser_enrolment_possible()) {
+      lg::get_logger("halvex.unified")
+          .error(
+              "Not enrolled, and no terminal or desktop to approve the enrolment in: run \"%s "
+              "--activate CODE\" once with a code from the dashboard, then start the agent "
+              "again",
+              command.c_str());
+      return agent::EXIT_NOT_ENROLLED;
+    }
     if (!agent::device_auth_flow(config)) {
       print_enrolment_hints(command);
       return 1;
@@ -144,12 +157,11 @@ int main(int argc, char** argv) {
   }
 
   if (options.dry_run) log.info("Dry-run mode: all features enabled, no cloud forwarding");
-  // An update installed here runs from the next restart on (the first hourly check restarts).
-  if (!options.dry_run) (void)agent::check_version(config);
+  // The start-up update check runs in the runtime, beside the start of the monitors.
 
   if (!options.no_tray && agent::tray::has_tray_support()) {
     log.info("System tray available — starting with tray icon");
-    return agent::tray::start_with_tray(config, options.dry_run, command);
+    return agent::tray::start_with_tray(config, options.dry_run, command, kUpdatePeriod);
   }
 
   return run_headless(config, options.dry_run);

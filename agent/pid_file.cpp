@@ -45,8 +45,7 @@ PidFileOutcome take_pid_file(const std::filesystem::path& path) {
     if (!pid) return out;  // not a number: leave the file as it is
     // Zero and negative numbers would make the probe address process groups; they name no agent.
     bool valid = *pid > 0 && *pid <= INT_MAX;
-    if (valid && *pid != self && ::kill(static_cast<pid_t>(*pid), 0) == 0 &&
-        !runs_another_program(static_cast<pid_t>(*pid), self)) {
+    if (valid && runs_agent(static_cast<pid_t>(*pid), self)) {
       out.running_pid = static_cast<pid_t>(*pid);
       return out;
     }
@@ -58,6 +57,10 @@ PidFileOutcome take_pid_file(const std::filesystem::path& path) {
   out.recorded = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   return out;
+}
+
+bool runs_agent(pid_t pid, pid_t self) {
+  return pid > 0 && pid != self && ::kill(pid, 0) == 0 && !runs_another_program(pid, self);
 }
 
 void remove_pid_file(const std::filesystem::path& path) {

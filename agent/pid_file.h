@@ -24,6 +24,11 @@ struct PidFileOutcome {
 // Permission failures leave the agent without a PID file.
 PidFileOutcome take_pid_file(const std::filesystem::path& path);
 
+// Whether `pid` is another live agent as `take_pid_file` tells it: a process other than `self`
+// that exists, may be signalled, and runs an executable of this one's file name (or one whose
+// executable cannot be told).
+bool runs_agent(pid_t pid, pid_t self);
+
 // Removes the file; a missing file or a failure is ignored.
 void remove_pid_file(const std::filesystem::path& path);
 

@@ -1,13 +1,18 @@
 #include "agent/runtime.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <utility>
 
 #include "agent/heartbeat.h"
+#include "agent/run_record.h"
 #include "agent/version.h"
 #include "common/environment.h"
 #include "common/json_text.h"
+#include "endpoint/ocsf/events.h"
 #include "platform/system_info.h"
 
 namespace agent {
@@ -149,7 +154,19 @@ void UnifiedAgent::start_forwarder() {
 void UnifiedAgent::open_event_log() {
   try {
     if (auto path = endpoint::event_log_path()) {
-      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID);
+      const auto setting =
+          common::env::get(std::string(endpoint::EVENT_LOG_FORMAT_VARIABLE));
+      auto format = endpoint::event_log_format(setting);
+      if (!format) {
+        log_.warning("%s=%s is not a known format (agent, ocsf, ocsf+raw); writing \"agent\"",
+                     std::string(endpoint::EVENT_LOG_FORMAT_VARIABLE).c_str(), setting->c_str());
+      }
+      endpoint::EventLog::Options options;
+      options.format = format.value_or(endpoint::EventLogFormat::AGENT);
+      options.context = endpoint::local_finding_context(endpoint::settings().DEVICE_ID,
+                                                        std::string(VERSION));
+      event_log_ = std::make_shared<endpoint::EventLog>(*path, endpoint::settings().DEVICE_ID,
+                                                        std::move(options));
       if (alert_manager_) alert_manager_->set_event_log(event_log_.get());
     } else {
       log_.info("Event log off (%s=off)", std::string(endpoint::EVENT_LOG_VARIABLE).c_str());
@@ -167,6 +184,9 @@ void UnifiedAgent::start_endpoint_monitors() {
     alert_manager_ = std::make_unique<endpoint::monitor::AlertManager>();
     // Alerts go to the forwarder this run started, if any: none in a dry run or without a token.
     alert_manager_->set_forwarder(forwarder_);
+    // An alert is on disk about a second after its emit, whatever holds the loop meanwhile.
+    alert_manager_->start_group_commit();
+    report_unclean_end();
     // Each monitor is built with *alert_manager_, in this order: process, file integrity,
     // ransomware canaries, connections; then the two watchers start, the periodic tasks are
     // created and the names appended in the same order. The process and connection monitors
@@ -174,7 +194,12 @@ void UnifiedAgent::start_endpoint_monitors() {
     process_snapshots_ = std::make_unique<endpoint::monitor::ProcessSnapshots>();
     process_monitor_ =
         std::make_unique<endpoint::monitor::ProcessMonitor>(*alert_manager_, *process_snapshots_);
-    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(*alert_manager_);
+    fim_ = std::make_unique<endpoint::monitor::FileIntegrityMonitor>(
+        *alert_manager_,
+        std::vector<std::filesystem::path>(endpoint::monitor::CRITICAL_PATHS.begin(),
+                                           endpoint::monitor::CRITICAL_PATHS.end()),
+        "/Users", endpoint::monitor::wall_clock_seconds,
+        endpoint::monitor::default_persistence_config());
     ransomware_mon_ = std::make_unique<endpoint::monitor::RansomwareMonitor>(*alert_manager_);
     network_monitor_ =
         std::make_unique<endpoint::monitor::NetworkMonitor>(*alert_manager_, *process_snapshots_);
@@ -187,6 +212,10 @@ void UnifiedAgent::start_endpoint_monitors() {
     spawn_task("process", run_periodic("process", scan_processes, monitor_interval_));
     spawn_task("endpoint_network",
                run_periodic("endpoint_network", scan_connections, monitor_interval_));
+    if (fim_->watches_persistence()) {
+      Operation check_scheduled = [m = fim_.get()] { m->check_scheduled(); };
+      spawn_task("persistence", run_periodic("persistence", check_scheduled, monitor_interval_));
+    }
 
     for (const char* name :
          {"process_monitor", "file_integrity", "ransomware_monitor", "endpoint_network"}) {
@@ -244,6 +273,32 @@ asio::awaitable<void> UnifiedAgent::run_alert_flush() {
     }
     co_await common::pause_seconds(60);
   }
+}
+
+void UnifiedAgent::report_unclean_end() {
+  const auto previous = read_run_record(RUN_RECORD_FILE());
+  const pid_t self = ::getpid();
+  if (previous && ended_uncleanly(*previous, self)) {
+    const double now = endpoint::ocsf::wall_clock_now();
+    const auto gap = static_cast<long long>(std::max(0.0, now - previous->last_seen));
+    nlohmann::ordered_json details = nlohmann::ordered_json::object();
+    details["last_seen"] = previous->last_seen;
+    details["gap_seconds"] = gap;
+    details["previous_pid"] = previous->pid;
+    alert_manager_->emit(endpoint::monitor::Alert(
+        endpoint::monitor::Severity::HIGH, endpoint::monitor::AlertCategory::SYSTEM,
+        "Agent terminated unexpectedly",
+        "The previous run of the agent (PID " + std::to_string(previous->pid) +
+            ") ended without a clean stop; it was last seen " + std::to_string(gap) +
+            " seconds before this start",
+        "agent", std::move(details)));
+  }
+  record_run(false);
+}
+
+void UnifiedAgent::record_run(bool clean_stop) {
+  write_run_record(RUN_RECORD_FILE(),
+                   RunRecord{::getpid(), endpoint::ocsf::wall_clock_now(), clean_stop});
 }
 
 asio::awaitable<void> UnifiedAgent::run_network_scan() {
@@ -332,13 +387,27 @@ asio::awaitable<void> UnifiedAgent::run_periodic(std::string name, Operation fn,
 }
 
 asio::awaitable<void> UnifiedAgent::run_auto_update() {
+  // The start-up check runs beside the monitors, which never wait for the cloud. What it may
+  // install runs from the next restart on.
+  try {
+    UpdateOptions options;
+    options.cancel = stop_question();
+    auto check = [&config = config, options] { (void)check_version(config, options); };
+    co_await loop_.run_on_worker(std::move(check));
+  } catch (...) {
+    if (common::is_cancellation(std::current_exception())) throw;
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(),
+                 "Auto-update check failed");
+  }
   while (running_) {
     co_await common::pause(update_period_);
     if (!running_) break;
     std::exception_ptr failure;
     bool installed = false;
     try {
-      auto check = [&config = config] { return check_version(config); };
+      UpdateOptions options;
+      options.cancel = stop_question();
+      auto check = [&config = config, options] { return check_version(config, options); };
       installed = co_await loop_.run_on_worker(std::move(check));
     } catch (...) {
       failure = std::current_exception();
@@ -367,6 +436,7 @@ void UnifiedAgent::prepare_for_restart() {
   tasks_.cancel_all();
   stop_watchers_and_store_alerts();
   hand_forwarder_to_offline_queue();
+  record_run(true);
 }
 
 void UnifiedAgent::stop_watchers_and_store_alerts() {
@@ -414,6 +484,9 @@ asio::awaitable<void> UnifiedAgent::run_periodic_async(std::string name, AsyncOp
 }
 
 void UnifiedAgent::stop() {
+  // A signal and a Quit, or two signals, each hand a stop over: the first one stops.
+  if (stopped_) return;
+  stopping_->store(true);
   running_ = false;
   stopped_ = true;
   tasks_.cancel_all();
@@ -427,6 +500,8 @@ void UnifiedAgent::stop() {
     } catch (...) {
     }
   }
+  // Only a run that got as far as recording itself leaves the clean-stop mark.
+  if (alert_manager_) record_run(true);
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
                                                                  start_time_);
   log_.info("Agent stopped (uptime: %llds)", static_cast<long long>(uptime.count()));
@@ -460,6 +535,8 @@ asio::awaitable<void> UnifiedAgent::run_resource_budget() {
   co_await first_turn();
   while (running_) {
     budget.check();
+    // The minute tick also keeps this run's "last seen" for the next start.
+    if (alert_manager_) record_run(false);
     co_await common::pause(RESOURCE_CHECK_PERIOD);
   }
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -50,10 +51,16 @@ class UnifiedAgent {
   // Starts everything, then returns once every task has ended (after `stop`).
   asio::awaitable<void> start();
 
-  // Cancels every task, abandons the feed downloads, stops the event-driven monitors and the
-  // forwarder, logs the uptime. Nothing starts afterwards, also when the stop comes while `start`
-  // still waits for the initial feed load. Loop thread; safe to call more than once.
+  // Cancels every task, abandons the feed and update downloads, stops the event-driven monitors
+  // and the forwarder, logs the uptime. Nothing starts afterwards, also when the stop comes while
+  // `start` still waits for the initial feed load. Loop thread; only the first call acts.
   void stop();
+
+  // Asked by blocking work on the workers (the update download): true once `stop` has begun.
+  // Any thread.
+  std::function<bool()> stop_question() const {
+    return [flag = stopping_] { return flag->load(); };
+  }
 
   // Called once on the loop thread when `start` has started everything (right after the
   // "Agent running" line), so that a front end can show the final monitor count. Set before
@@ -99,6 +106,11 @@ class UnifiedAgent {
   // Flushes the alert manager on a worker thread at once, then every 60 seconds; a failure is
   // logged at DEBUG and the next flush tries again with the alerts kept.
   asio::awaitable<void> run_alert_flush();
+  // Raises "Agent terminated unexpectedly" when the run before this one ended without its clean
+  // stop, then records this run as alive; loop thread, once the alert manager exists.
+  void report_unclean_end();
+  // Records this run as alive now (`clean_stop` false) or as stopped cleanly.
+  void record_run(bool clean_stop);
   // One flush on a worker thread, waited for on the loop thread (stop).
   void flush_alerts_at_stop();
   // The network scan every scan interval, at once and again as soon as the initial feed load has
@@ -110,8 +122,10 @@ class UnifiedAgent {
   // Tells the cloud every 60 seconds that the agent is alive (first beat after 60 seconds).
   asio::awaitable<void> run_heartbeat();
 
-  // Checks for an update every `update_period_` (first check one period after start); once one
-  // is installed, puts everything held in memory on disk and restarts into it.
+  // Outside a dry run: one update check at once, beside the start of the monitors (its result
+  // is not acted upon, as ever at start-up), then a check every `update_period_` after it; once
+  // one of those installs an update, puts everything held in memory on disk and restarts into
+  // it.
   asio::awaitable<void> run_auto_update();
   // What an exec would lose is put on disk first: the file watchers stop, the alert manager
   // flushes into the alert store, and the forwarder's buffer goes to its offline queue without
@@ -135,6 +149,8 @@ class UnifiedAgent {
   common::logging::Logger& log_;
   bool running_ = false;
   bool stopped_ = false;
+  // Set by `stop`; shared with worker jobs that may outlive the runtime.
+  std::shared_ptr<std::atomic<bool>> stopping_ = std::make_shared<std::atomic<bool>>(false);
   common::TaskGroup tasks_;
   const std::chrono::system_clock::time_point start_time_;
   std::vector<std::string> active_monitors_;
@@ -162,6 +178,7 @@ class UnifiedAgent {
   std::unique_ptr<endpoint::monitor::MacOSMonitors> macos_monitors_;
   // Held by each alert flush for its whole run, so that the one at stop follows one in progress.
   std::mutex alert_flush_turn_;
+
   // The process's forwarder, set only when this runtime started it.
   endpoint::cloud::CloudForwarder* forwarder_ = nullptr;
   std::function<void()> on_started_;

@@ -49,6 +49,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
 }
@@ -200,21 +213,58 @@ void write_backup(const fs::path& executable) {
   platform::copy_file_times(executable, backup);
 }
 
+// What lies at `path` when it is there but is not a regular file (a symbolic link, a FIFO, a
+// directory): its kind; empty when it is absent or a regular file. Links are not followed.
+std::string not_regular(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  return "not a regular file";
+}
+
+// The history's text, read without following a link at its name and only from a regular file
+// (a FIFO there would block the read); anything else counts as no history, with a WARNING, and
+// the rename of the next write replaces it.
 Json read_history(const fs::path& path) {
+  if (const std::string kind = not_regular(path); !kind.empty()) {
+    log().warning("Update history %s is %s; it is not read and a new history replaces it",
+                  path.c_str(), kind.c_str());
+    return Json::array();
+  }
   std::string text;
   try {
-    read_pieces(path, [&](const unsigned char* data, std::size_t size) {
-      text.append(reinterpret_cast<const char*>(data), size);
-    });
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Json::array();
+    }
+    std::vector<char> buffer(kReadPiece);
+    while (true) {
+      const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    }
   } catch (const std::system_error&) {
     return Json::array();
   }
   return parse_update_history(text);
 }
 
+// Appends one installation. With `unless_recorded`, nothing is written when the last record
+// already names this version and checksum (an installation found in place).
 void append_history(const fs::path& path, const std::string& from, const std::string& to,
-                    double timestamp, const std::string& checksum) {
+                    double timestamp, const std::string& checksum, bool unless_recorded = false) {
   Json history = read_history(path);
+  if (unless_recorded && !history.empty() && history.back().is_object()) {
+    const Json& last = history.back();
+    if (last.value("to_version", Json()) == to &&
+        last.value("checksum", Json()) == checksum.substr(0, 16)) {
+      return;
+    }
+  }
   Json record = Json::object();
   record["from_version"] = from;
   record["to_version"] = to;
@@ -226,6 +276,86 @@ void append_history(const fs::path& path, const std::string& from, const std::st
   replace_atomically(path, 0600, [&](int fd, const fs::path& temp) {
     write_all(fd, reinterpret_cast<const unsigned char*>(text.data()), text.size(), temp);
   });
+}
+
+double unix_now(const UpdateOptions& options) {
+  if (options.now) return options.now();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The checksum of a release that was installed but could not be run: it is not installed again.
+constexpr const char* kFailedRelease = "failed_release";
+
+std::string failed_release(const fs::path& update_dir) {
+  const fs::path path = update_dir / kFailedRelease;
+  if (!not_regular(path).empty()) return {};
+  std::string text;
+  try {
+    read_pieces(path, [&](const unsigned char* data, std::size_t size) {
+      if (text.size() < 256) text.append(reinterpret_cast<const char*>(data), size);
+    });
+  } catch (const std::system_error&) {
+    return {};
+  }
+  return std::string(trim(text));
+}
+
+void record_failed_release(const fs::path& update_dir, const std::string& checksum) {
+  std::error_code ec;
+  fs::create_directories(update_dir, ec);
+  replace_atomically(update_dir / kFailedRelease, 0600, [&](int fd, const fs::path& temp) {
+    const std::string line = checksum + "\n";
+    write_all(fd, reinterpret_cast<const unsigned char*>(line.data()), line.size(), temp);
+  });
+}
+
+// Why a verified signature's file must still not be installed as `offered` (its trusted comment
+// names another version); empty when it may. A comment that names no version is let through
+// with a WARNING: releases signed before versions were named stay installable.
+std::string version_refusal(std::string_view signature_text, const std::string& offered,
+                            const std::string& shown) {
+  const auto named = signed_version(signature_text);
+  if (!named) {
+    log().warning(
+        "Update v%s: the signature's trusted comment names no version (expected "
+        "\"version:%s\"); an older signed release offered as this version could not be told "
+        "apart",
+        shown.c_str(), shown.c_str());
+    return {};
+  }
+  if (*named == offered) return {};
+  return "the signature is for version " + common::utf8::one_line(named->substr(0, 64)) +
+         ", not the offered one";
+}
+
+bool has_prefix(const std::string& text, std::string_view prefix) {
+  return text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool has_suffix(const std::string& text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Removes the entries of `dir` that `leftover` picks and that were last changed more than `age`
+// ago. Links are removed, never followed; directories are left alone.
+template <typename Pick>
+void remove_old_entries(const fs::path& dir, std::chrono::seconds age, Pick leftover) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!leftover(name)) continue;
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (now - changed <= age) continue;
+    if (::unlink(entry.path().c_str()) == 0) {
+      log().info("Removed a leftover of an interrupted update: %s", entry.path().c_str());
+    }
+  }
 }
 
 // Directories already reported as not writable, so that each is reported once per process.
@@ -254,18 +384,51 @@ fs::path backup_path(const fs::path& executable) {
 
 std::string sha256_file(const fs::path& path) { return hex(digest_file(path, EVP_sha256())); }
 
+void remove_update_leftovers(const fs::path& update_dir, const fs::path& executable,
+                             std::chrono::seconds age) {
+  if (!update_dir.empty()) {
+    remove_old_entries(update_dir, age, [](const std::string& name) {
+      return (has_prefix(name, "agent_") && has_suffix(name, ".new")) ||
+             has_prefix(name, ".update_history.json.tmp-") ||
+             has_prefix(name, std::string(".") + kFailedRelease + ".tmp-");
+    });
+  }
+  if (!executable.empty()) {
+    const std::string own = "." + executable.filename().string() + ".tmp-";
+    const std::string backup = "." + backup_path(executable).filename().string() + ".tmp-";
+    remove_old_entries(executable.parent_path(), age, [&](const std::string& name) {
+      return has_prefix(name, own) || has_prefix(name, backup);
+    });
+  }
+}
+
 bool check_version(const AgentConfig& config) { return check_version(config, UpdateOptions{}); }
 
 bool check_version(const AgentConfig& config, const UpdateOptions& options) {
   auto& lg = log();
   const std::string running =
       options.running_version.empty() ? std::string(VERSION) : options.running_version;
+  const fs::path executable =
+      options.executable.empty() ? platform::process_image().executable : options.executable;
+  fs::path update_dir;
+  try {
+    update_dir = options.update_dir.empty() ? UPDATE_DIR() : options.update_dir;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+  }
+  // A download or a replacement killed half-way leaves its file behind; no check of this process
+  // is running, and a running download keeps its file fresh. Beside an executable this agent
+  // never replaces, none of its files can be.
+  const bool replaces_executable = !options.package_managed && !executable.empty() &&
+                                   ::access(executable.parent_path().c_str(), W_OK | X_OK) == 0;
+  remove_update_leftovers(update_dir, replaces_executable ? executable : fs::path(),
+                          options.leftover_age);
 
   // Steps up to the download: any failure is the service's and is only noted at DEBUG.
   UpdateOffer offer;
-  fs::path update_dir;
-  fs::path executable;
   std::optional<minisign::PublicKey> key;
+  bool already_installed = false;
   try {
     const std::string url = common::cloud_url::join(config.api_url, kVersionPath);
     if (!config.device_token.empty() &&
@@ -286,10 +449,17 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
     request.read_timeout = options.version_timeout;
     request.total_timeout = options.version_timeout;
     request.max_body_bytes = 1024 * 1024;
+    request.cancel = options.cancel;
     const auto response = platform::http_request(request);
     if (!response.ok()) throw std::runtime_error(response.describe());
     offer = parse_version_response(response.body, running);
 
+    // A version text is logged and names a file: an overlong one is refused unread.
+    if (offer.version.size() > MAX_VERSION_TEXT) {
+      lg.warning("Update refused: the offered version is longer than %zu characters",
+                 MAX_VERSION_TEXT);
+      return false;
+    }
     if (!version_is_newer(offer.version, running)) {
       lg.debug("Agent is up to date (v%s)", running.c_str());
       return false;
@@ -304,8 +474,6 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
       return false;
     }
 
-    executable =
-        options.executable.empty() ? platform::process_image().executable : options.executable;
     if (executable.empty()) throw std::runtime_error("the agent's executable path is not known");
 
     const auto configured =
@@ -327,18 +495,6 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
       }
     }
 
-    // An offer already in place (installed by the start-up check of this process, say) needs
-    // only the restart; downloading it again would also overwrite the backup of the program that
-    // ran before it with a copy of itself.
-    std::error_code ec;
-    if (fs::is_regular_file(executable, ec)) {
-      const bool same = sha256_file(executable) == offer.checksum;
-      if (same && (!key || minisign::verify_file(*key, *offer.signature, executable).empty())) {
-        lg.info("Update v%s is already installed. Restart required.", shown.c_str());
-        return true;
-      }
-    }
-
     const fs::path exe_dir = executable.parent_path();
     // Where a package manager owns the executable it alone replaces it: said once per process.
     std::string left_alone;
@@ -355,8 +511,24 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
       return false;
     }
 
-    lg.info("Update available: v%s -> v%s, downloading...", running.c_str(), shown.c_str());
-    update_dir = options.update_dir.empty() ? UPDATE_DIR() : options.update_dir;
+    // An offer already in place (installed by the start-up check of this process, say) needs
+    // only the restart; downloading it again would also overwrite the backup of the program that
+    // ran before it with a copy of itself.
+    std::error_code ec;
+    if (fs::is_regular_file(executable, ec) && sha256_file(executable) == offer.checksum) {
+      already_installed =
+          !key || (minisign::verify_file(*key, *offer.signature, executable).empty() &&
+                   version_refusal(*offer.signature, offer.version, shown).empty());
+    }
+    if (!already_installed) {
+      if (!update_dir.empty() && failed_release(update_dir) == offer.checksum) {
+        lg.debug("Update v%s skipped: this release was installed before and could not be run",
+                 shown.c_str());
+        return false;
+      }
+      lg.info("Update available: v%s -> v%s, downloading...", running.c_str(), shown.c_str());
+    }
+    if (update_dir.empty()) throw std::runtime_error("the update directory is not known");
     fs::create_directories(update_dir);
   } catch (const std::bad_alloc&) {
     throw;
@@ -366,7 +538,29 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
   }
 
   const std::string shown = common::utf8::one_line(offer.version);
+  const fs::path history = update_dir / "update_history.json";
+  if (already_installed) {
+    // Recorded, unless the installation that put it there already was (a kill between the
+    // rename and the history write leaves it unrecorded).
+    try {
+      append_history(history, running, offer.version, unix_now(options), offer.checksum,
+                     /*unless_recorded=*/true);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      lg.error("Update history not written: %s", e.what());
+    }
+    lg.info("Update v%s is already installed. Restart required.", shown.c_str());
+    return true;
+  }
+
   const fs::path download = update_dir / ("agent_" + offer.version + ".new");
+  // A link or a FIFO planted at the download's name is neither followed nor waited on.
+  if (const std::string kind = not_regular(download); !kind.empty()) {
+    lg.warning("Update v%s refused: %s is %s, not a regular file", shown.c_str(), download.c_str(),
+               kind.c_str());
+    return false;
+  }
   RemoveOnExit remove_download(download);
   try {
     platform::HttpRequest request;
@@ -374,9 +568,22 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
     request.headers.push_back({"User-Agent", user_agent()});
     request.connect_timeout = options.download_timeout;
     request.read_timeout = options.download_timeout;
+    request.min_rate = options.download_min_rate;
+    request.min_rate_grace = options.download_grace;
+    if (options.download_min_rate > 0) {
+      // Whatever the peer does, the download ends once the cap's own deadline has passed.
+      request.total_timeout =
+          options.download_grace +
+          std::chrono::milliseconds(options.max_bytes * 1000 / options.download_min_rate + 1000);
+    }
     request.max_body_bytes = static_cast<std::size_t>(options.max_bytes);
     request.body_file = download;
+    request.cancel = options.cancel;
     const auto response = platform::http_request(request);
+    if (response.cancelled) {
+      lg.info("Update download of v%s abandoned: the agent is stopping", shown.c_str());
+      return false;
+    }
     if (response.outcome == platform::HttpOutcome::TooLarge) {
       lg.error("Update download exceeds %dMB limit — aborting",
                static_cast<int>(options.max_bytes / 1048576));
@@ -394,7 +601,8 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
     lg.info("Checksum verified: %s", digest.substr(0, 16).c_str());
 
     if (key) {
-      const std::string refusal = minisign::verify_file(*key, *offer.signature, download);
+      std::string refusal = minisign::verify_file(*key, *offer.signature, download);
+      if (refusal.empty()) refusal = version_refusal(*offer.signature, offer.version, shown);
       if (!refusal.empty()) {
         lg.error("Update v%s refused: %s", shown.c_str(), refusal.c_str());
         return false;
@@ -422,12 +630,7 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
   // The new program is in place from here on: a history that cannot be written is reported, but
   // the restart it needs is not held back.
   try {
-    const double now =
-        options.now
-            ? options.now()
-            : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    append_history(update_dir / "update_history.json", running, offer.version, now, offer.checksum);
+    append_history(history, running, offer.version, unix_now(options), offer.checksum);
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
@@ -438,8 +641,70 @@ bool check_version(const AgentConfig& config, const UpdateOptions& options) {
 }
 
 void restart_agent() {
+  fs::path update_dir;
+  try {
+    update_dir = UPDATE_DIR();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+  }
+  restart_agent(platform::process_image(), update_dir);
+}
+
+void restart_agent(const platform::ProcessImage& image, const fs::path& update_dir) {
   log().info("Restarting agent...");
-  platform::exec_process_image(platform::process_image());
+  std::string failure;
+  try {
+    platform::exec_process_image(image);
+  } catch (const std::system_error& e) {
+    failure = e.what();
+  }
+  // The new program cannot be run (not a program for this system, say): the previous one goes
+  // back in place and runs on; the release is not installed again.
+  const fs::path backup = backup_path(image.executable);
+  struct stat st {};
+  if (image.executable.empty() || ::stat(backup.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw std::system_error(ENOEXEC, std::generic_category(),
+                            "cannot run the new program (" + failure + ") and no backup exists");
+  }
+  std::string checksum;
+  try {
+    checksum = sha256_file(image.executable);
+  } catch (const std::system_error&) {
+  }
+  replace_atomically(image.executable, st.st_mode & 07777,
+                     [&](int fd, const fs::path& temp) { copy_into(fd, backup, temp); });
+  try {
+    platform::copy_file_times(backup, image.executable);
+  } catch (const std::system_error&) {
+  }
+  if (!checksum.empty() && !update_dir.empty()) {
+    try {
+      record_failed_release(update_dir, checksum);
+    } catch (const std::system_error&) {
+    }
+  }
+  log().error(
+      "The new program cannot be run (%s); the previous program is back in place and "
+      "runs on",
+      failure.c_str());
+  platform::exec_process_image(image);
+}
+
+std::optional<std::string> signed_version(std::string_view signature_text) {
+  const auto lines = split_lines(signature_text);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() < 3 || lines[2].rfind(kTrusted, 0) != 0) return std::nullopt;
+  std::string_view comment = lines[2].substr(kTrusted.size());
+  constexpr std::string_view kVersion = "version:";
+  while (!comment.empty()) {
+    const auto blank = comment.find_first_of(" \t");
+    const std::string_view word = comment.substr(0, blank);
+    if (word.rfind(kVersion, 0) == 0) return std::string(word.substr(kVersion.size()));
+    if (blank == std::string_view::npos) break;
+    comment.remove_prefix(blank + 1);
+  }
+  return std::nullopt;
 }
 
 namespace minisign {
@@ -479,19 +744,6 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (padding < 1) out.push_back(static_cast<char>(triple & 0xff));
   }
   return out;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
 }
 
 struct PkeyDeleter {

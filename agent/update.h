@@ -17,8 +17,8 @@
 //
 // Every log line goes to "halvex.unified".
 //
-// Threads: `check_version` runs on the main thread at start-up and on a worker thread from the
-// runtime's hourly task, never two at once. The rest are pure functions or run on the caller's
+// Threads: `check_version` runs on a worker thread of the runtime, once at its start and then
+// hourly, never two at once. The rest are pure functions or run on the caller's
 // thread.
 #pragma once
 
@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "agent/config.h"
+#include "platform/process_image.h"
 
 namespace agent {
 
@@ -67,7 +68,19 @@ struct UpdateOptions {
   std::optional<std::string> public_key;
   std::uint64_t max_bytes = MAX_UPDATE_BYTES;
   std::chrono::milliseconds version_timeout = std::chrono::seconds(15);
+  // Longest wait for the download's connection, and longest silence of its body.
   std::chrono::milliseconds download_timeout = std::chrono::seconds(120);
+  // The download's deadline grows with its size: after the first `download_grace` it must keep
+  // up with `download_min_rate` bytes per second on average, so N bytes take at most
+  // grace + N / rate (the 200 MB cap: under 55 minutes), or it is abandoned.
+  std::chrono::milliseconds download_grace = std::chrono::seconds(30);
+  std::uint64_t download_min_rate = 64 * 1024;
+  // Asked during the download at least about once a second; true abandons it (the partial file
+  // is removed). The runtime ties it to its stop. Empty: never.
+  std::function<bool()> cancel;
+  // Download and temporary files that a killed update left behind are removed once older than
+  // this, at each check.
+  std::chrono::seconds leftover_age = std::chrono::hours(1);
   // Offers are reported (once per process) but never installed: a package manager updates the
   // executable.
   bool package_managed = PACKAGE_MANAGED_BUILD;
@@ -80,10 +93,29 @@ struct UpdateOptions {
 bool check_version(const AgentConfig& config);
 bool check_version(const AgentConfig& config, const UpdateOptions& options);
 
+// Offered version texts longer than this are refused unread.
+inline constexpr std::size_t MAX_VERSION_TEXT = 64;
+
+// Removes download and temporary files of earlier, interrupted updates that are older than
+// `age`: "agent_*.new" and the history's temporary files in `update_dir`, the executable's and
+// its backup's temporary files beside `executable`. Failures are ignored.
+void remove_update_leftovers(const std::filesystem::path& update_dir,
+                             const std::filesystem::path& executable, std::chrono::seconds age);
+
 // Logs "Restarting agent..." and replaces the process with the executable recorded at start,
-// with the same arguments and process ID. Returns only by throwing std::system_error when the
-// exec fails.
+// with the same arguments and process ID. When the new program cannot be run, the backup is put
+// back (atomically), its checksum is recorded so that the offer is not installed again, and the
+// previous program is run in its place. Returns only by throwing std::system_error when that
+// fails too.
 [[noreturn]] void restart_agent();
+// The same for a given image and update directory (tests).
+[[noreturn]] void restart_agent(const platform::ProcessImage& image,
+                                const std::filesystem::path& update_dir);
+
+// The version a signature's trusted comment names: the word "version:<text>" (as written by
+// `minisign -t "version:1.2.3"`); nullopt when the comment names none or the text is not a
+// minisign signature.
+std::optional<std::string> signed_version(std::string_view signature_text);
 
 // Minisign signatures of releases: Ed25519 over the file ("Ed") or over its BLAKE2b-512 digest
 // ("ED"), and a global signature over the signature and its trusted comment.

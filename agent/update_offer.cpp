@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/update.h"
+#include "common/json_text.h"
 #include "common/settings_file.h"
 
 namespace agent {
@@ -80,7 +81,10 @@ UpdateOffer parse_version_response(std::string_view body, std::string_view runni
 
 Json parse_update_history(std::string_view text) {
   Json history = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!history.is_array()) return Json::array();
+  // Nothing the agent writes nests deeper than a record's members; a deeper one is not a history.
+  if (!history.is_array() || common::json_depth(history) > common::PRETTY_MAX_DEPTH) {
+    return Json::array();
+  }
   return history;
 }
 

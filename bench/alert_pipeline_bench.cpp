@@ -7,8 +7,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "common/json_text.h"
 #include "common/logging.h"
@@ -48,9 +53,13 @@ struct EmitFixture {
         dir / "endpoint.log", lg::Level::DEBUG, lg::Layout::Endpoint));
     lg::set_root_level(lg::Level::INFO);
     manager = std::make_unique<AlertManager>(dir / "data");
+    committed = std::make_unique<AlertManager>(dir / "committed");
+    committed->start_group_commit();
   }
   std::filesystem::path dir;
   std::unique_ptr<AlertManager> manager;
+  // With the group commit, as the runtime builds it.
+  std::unique_ptr<AlertManager> committed;
 };
 
 EmitFixture& emit_fixture() {
@@ -89,6 +98,44 @@ BENCHMARK(BM_EmitFourThreadsWithConstruction)
     ->Threads(4)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
+
+// A flood from four monitor threads, as the agent runs it: each emit timed on its own, with the
+// store written beside the emits as the runtime's worker writes it (or not, for comparison).
+// Reports the emit rate and the 50th and 99th percentile of one emit's latency, and the store
+// commits made per second.
+void BM_EmitLatencyUnderFlood(benchmark::State& state) {
+  AlertManager& manager = state.range(0) != 0 ? *emit_fixture().committed : *emit_fixture().manager;
+  const std::size_t commits_before = manager.group_commits();
+  const auto began = std::chrono::steady_clock::now();
+  std::vector<double> latencies;
+  latencies.reserve(1 << 16);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Alert alert(kMix[i++ % 5], AlertCategory::PROCESS, "Suspicious process: xmrig",
+                "Process xmrig (PID 4242) matches a known miner name", "process_monitor",
+                nlohmann::ordered_json{{"pid", 4242}, {"name", "xmrig"}});
+    const auto begin = std::chrono::steady_clock::now();
+    manager.emit(std::move(alert));
+    const auto took = std::chrono::steady_clock::now() - begin;
+    latencies.push_back(std::chrono::duration<double, std::micro>(took).count());
+  }
+  std::sort(latencies.begin(), latencies.end());
+  const auto at = [&](double q) {
+    return latencies.empty() ? 0.0
+                             : latencies[static_cast<std::size_t>(q * (latencies.size() - 1))];
+  };
+  state.counters["p50_us"] = benchmark::Counter(at(0.50), benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(at(0.99), benchmark::Counter::kAvgThreads);
+  if (state.thread_index() == 0) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    state.counters["commits_per_s"] =
+        static_cast<double>(manager.group_commits() - commits_before) / seconds;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+// Argument 0: without the group commit; 1: with it.
+BENCHMARK(BM_EmitLatencyUnderFlood)->Arg(0)->Arg(1)->Threads(4)->MinTime(3.0)->UseRealTime();
 
 void BM_Flush10000IntoFreshStore(benchmark::State& state) {
   lg::reset_handlers_for_testing();

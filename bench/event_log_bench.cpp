@@ -1,5 +1,6 @@
 // The event log's cost on the flush worker: 10,000 events (a flush after a burst of alerts)
-// written as lines of their full JSON form and appended, rotations included.
+// written as lines of their full JSON form and appended, rotations included; the same in the OCSF
+// form, where each alert's details are made into the finding's objects too.
 //
 //   ./dev bench --benchmark_filter=EventLog
 #include <benchmark/benchmark.h>
@@ -31,7 +32,14 @@ std::vector<Alert> alerts(std::size_t n) {
     out.emplace_back(
         Severity::HIGH, AlertCategory::PROCESS, "Suspicious process detected: xmrig",
         "PID " + std::to_string(4000 + i) + " running as alice \u2014 /tmp/.cache/xmrig",
-        "process_monitor");
+        "process_monitor",
+        nlohmann::ordered_json{{"pid", 4000 + i},
+                               {"name", "xmrig"},
+                               {"exe", "/tmp/.cache/xmrig"},
+                               {"username", "alice"},
+                               {"quarantined", false}});
+    out.back().mitre_tactics = {"TA0040"};
+    out.back().mitre_techniques = {"T1496"};
   }
   return out;
 }
@@ -66,6 +74,30 @@ void BM_EventLogLines10000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EventLogLines10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The OCSF form of the same flush, as the alert manager hands it over: each alert made an entry
+// (its event and its facts), the findings written, the append.
+void BM_EventLogAppendOcsf10000(benchmark::State& state) {
+  const auto dir = scratch_dir();
+  const auto batch = alerts(10000);
+  endpoint::EventLog::Options options;
+  options.format = endpoint::EventLogFormat::OCSF;
+  options.context = endpoint::local_finding_context("bench-host", "1.0.2");
+  endpoint::EventLog log(dir / "events.ndjson", "bench-host", options);
+  for (auto _ : state) {
+    std::vector<endpoint::EventLogEntry> entries;
+    entries.reserve(batch.size());
+    for (const auto& alert : batch) {
+      entries.push_back({endpoint::monitor::to_security_event(alert),
+                         {alert.alert_id, std::string(endpoint::monitor::to_string(alert.category)),
+                          alert.details, {}}});
+    }
+    log.append(entries);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.size()));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_EventLogAppendOcsf10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

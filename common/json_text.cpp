@@ -1,8 +1,10 @@
 #include "common/json_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 #include "common/utf8.h"
 
@@ -225,7 +227,22 @@ std::string json_text(const nlohmann::ordered_json& value) {
   return out;
 }
 
+int json_depth(const nlohmann::ordered_json& value, int limit) {
+  if (!value.is_array() && !value.is_object()) return 0;
+  if (limit < 0) return 1;
+  int deepest = 0;
+  for (const auto& element : value) {
+    deepest = std::max(deepest, json_depth(element, limit - 1));
+    if (deepest > limit) break;
+  }
+  return deepest + 1;
+}
+
 std::string json_text_pretty(const nlohmann::ordered_json& value) {
+  if (json_depth(value) > PRETTY_MAX_DEPTH) {
+    throw std::length_error("JSON value nested deeper than " + std::to_string(PRETTY_MAX_DEPTH) +
+                            " levels");
+  }
   std::string out;
   append_value(out, value, 2, 0);
   return out;

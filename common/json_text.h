@@ -13,7 +13,8 @@
 //   NaN and the infinities, which JSON cannot hold, as null.
 //
 // The pretty form is the same writer with one element or member per line and two spaces of
-// indentation per level (the update history file).
+// indentation per level (the update history file). Its indentation grows with the nesting, so it
+// refuses a value nested deeper than PRETTY_MAX_DEPTH levels (std::length_error).
 //
 // Threads: pure functions.
 #pragma once
@@ -26,7 +27,11 @@
 namespace common {
 
 std::string json_text(const nlohmann::ordered_json& value);
+inline constexpr int PRETTY_MAX_DEPTH = 64;
 std::string json_text_pretty(const nlohmann::ordered_json& value);
+// The levels of arrays and objects in `value` (0 for a scalar), counted no further than `limit`
+// + 1.
+int json_depth(const nlohmann::ordered_json& value, int limit = PRETTY_MAX_DEPTH);
 
 // Appends the text of `value` to `out`; `indent` < 0 gives the one-line form.
 void append_json_text(std::string& out, const nlohmann::ordered_json& value, int indent = -1);

@@ -40,9 +40,17 @@ void append_event_line(std::string& out, const ocsf::SecurityEvent& event,
   out += '\n';
 }
 
+std::optional<EventLogFormat> event_log_format(const std::optional<std::string>& setting) {
+  if (!setting || setting->find_first_not_of(" \t") == std::string::npos)
+    return EventLogFormat::AGENT;
+  return parse_event_log_format(*setting);
+}
+
 EventLog::EventLog(std::filesystem::path path, std::string device_id, Options options)
     : path_(std::move(path)),
       device_id_(std::move(device_id)),
+      format_(options.format),
+      context_(std::move(options.context)),
       log_(common::logging::get_logger("endpoint.event_log")),
       file_(path_, {.max_bytes = options.max_bytes,
                     .backup_count = options.backup_count,
@@ -60,6 +68,7 @@ EventLog::EventLog(std::filesystem::path path, std::string device_id, Options op
       failure = e.what();
     }
   }
+  if (context_.device_id.empty()) context_.device_id = device_id_;
   if (failure.empty()) {
     log_.info("Event log: %s", path_.c_str());
   } else {
@@ -68,18 +77,43 @@ EventLog::EventLog(std::filesystem::path path, std::string device_id, Options op
   }
 }
 
+void EventLog::append_line(std::string& out, const ocsf::SecurityEvent& event,
+                           const FindingFacts& facts) const {
+  if (format_ == EventLogFormat::AGENT) {
+    append_event_line(out, event, device_id_);
+    return;
+  }
+  append_detection_finding(out, event, facts, context_, format_ == EventLogFormat::OCSF_RAW);
+  out += '\n';
+}
+
 void EventLog::append(std::span<const ocsf::SecurityEvent> events) {
   if (events.empty()) return;
   std::string lines;
   try {
+    static const FindingFacts no_facts;
     lines.reserve(events.size() * 640);
-    for (const auto& event : events) append_event_line(lines, event, device_id_);
+    for (const auto& event : events) append_line(lines, event, no_facts);
   } catch (...) {
     log_.failure(common::logging::Level::DEBUG, std::current_exception(),
                  "Event log: %zu events could not be written as JSON", events.size());
     return;
   }
   write(lines, events.size());
+}
+
+void EventLog::append(std::span<const EventLogEntry> entries) {
+  if (entries.empty()) return;
+  std::string lines;
+  try {
+    lines.reserve(entries.size() * (format_ == EventLogFormat::AGENT ? 640 : 1600));
+    for (const auto& entry : entries) append_line(lines, entry.event, entry.facts);
+  } catch (...) {
+    log_.failure(common::logging::Level::DEBUG, std::current_exception(),
+                 "Event log: %zu events could not be written as JSON", entries.size());
+    return;
+  }
+  write(lines, entries.size());
 }
 
 void EventLog::write(std::string_view lines, std::size_t count) {

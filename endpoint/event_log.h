@@ -14,6 +14,11 @@
 // of a failed append are dropped (they are in the alert store and with the forwarder); the first
 // append that succeeds again logs one INFO line with the number of events lost meanwhile.
 //
+// Format: "agent" (the default) writes each event's JSON form as above; "ocsf" writes each as one
+// OCSF 1.8.0 Detection Finding instead (endpoint/detection_finding.h), made from the event and
+// what the caller knows beyond it (the alert's id, category and details); "ocsf+raw" adds the
+// agent's line to it as `raw_data`.
+//
 // Threads: `append` is called from worker threads (the alert flush, the network scan) and
 // serialises its writes under one lock that guards only the file; the lines are made before it.
 #pragma once
@@ -29,6 +34,7 @@
 
 #include "common/logging.h"
 #include "common/rotating_file.h"
+#include "endpoint/detection_finding.h"
 #include "endpoint/ocsf/events.h"
 
 namespace endpoint {
@@ -52,11 +58,25 @@ std::optional<std::filesystem::path> event_log_path();
 void append_event_line(std::string& out, const ocsf::SecurityEvent& event,
                        const std::string& device_id);
 
+// The format for HALVEX_EVENT_LOG_FORMAT's value (nullopt when unset): "agent" when unset or
+// empty; nullopt for a value that is none of the three (the caller reports it and uses "agent").
+std::optional<EventLogFormat> event_log_format(const std::optional<std::string>& setting);
+
+// One event of the log with what its OCSF form says beyond it.
+struct EventLogEntry {
+  ocsf::SecurityEvent event;
+  FindingFacts facts;
+};
+
 class EventLog {
  public:
   struct Options {
     std::uint64_t max_bytes = EVENT_LOG_MAX_BYTES;
     int backup_count = EVENT_LOG_BACKUPS;
+    EventLogFormat format = EventLogFormat::AGENT;
+    // The machine and agent the OCSF form names; the device id given to the log fills in an
+    // empty one.
+    FindingContext context;
   };
 
   // Tries to open the file at once (creating its directory when missing), so that an unusable
@@ -67,15 +87,25 @@ class EventLog {
 
   // Appends the events in order, each as one line. Never throws.
   void append(std::span<const ocsf::SecurityEvent> events);
+  void append(std::span<const EventLogEntry> entries);
+
+  // Whether the lines use more than the events (the OCSF forms): callers build entries then.
+  bool wants_facts() const { return format_ != EventLogFormat::AGENT; }
+  EventLogFormat format() const { return format_; }
 
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  // One line of `event` in the log's format.
+  void append_line(std::string& out, const ocsf::SecurityEvent& event,
+                   const FindingFacts& facts) const;
   // Writes the lines of `count` events under the lock, reporting a change of episode.
   void write(std::string_view lines, std::size_t count);
 
   const std::filesystem::path path_;
   const std::string device_id_;
+  const EventLogFormat format_;
+  FindingContext context_;
   common::logging::Logger& log_;
   std::mutex file_mutex_;
   common::RotatingFile file_;  // guarded by file_mutex_

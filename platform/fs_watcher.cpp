@@ -11,4 +11,6 @@ bool FsEventHandler::wants_reads() const { return false; }
 bool FsEventHandler::rewatches() const { return false; }
 bool FsEventHandler::on_tick() { return false; }
 
+bool FsWatcher::watch_now(FsEventHandler&, const std::filesystem::path&, bool) { return false; }
+
 }  // namespace platform

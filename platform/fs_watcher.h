@@ -85,6 +85,13 @@ class FsWatcher {
   virtual void schedule(FsEventHandler& handler, const std::filesystem::path& path,
                         bool recursive) = 0;
 
+  // From a handler's created, modified, deleted or write-closed callback (on the dispatch thread,
+  // once started): adds a watch at once, as `schedule` would have before `start`; what already
+  // stands below the path is not reported. Returns false when the kernel refused the watch (then
+  // logged as for `schedule`). The default, for watchers that cannot, adds nothing.
+  virtual bool watch_now(FsEventHandler& handler, const std::filesystem::path& path,
+                         bool recursive);
+
   // Adds the kernel watches and starts the dispatch thread. Once per watcher. Throws
   // std::system_error when the kernel refuses a watcher altogether (too many instances).
   virtual void start() = 0;

@@ -62,8 +62,17 @@ struct HttpRequest {
   // the outcome is TransportFailure with `cancelled` set. Empty: never cancelled.
   std::function<bool()> cancel;
 
+  // A slow body: once `min_rate_grace` has passed since the request started, the body received
+  // must keep up with `min_rate` bytes per second counted from the end of the grace, or the
+  // transfer is abandoned (TransportFailure). So a body of N bytes may take at most
+  // grace + N / min_rate. Zero: no minimum.
+  std::uint64_t min_rate = 0;
+  std::chrono::milliseconds min_rate_grace{0};
+
   // When set, the body is written to this file (created with mode 0600 or truncated) instead of
-  // being kept in memory. Unless the outcome is Response the file is removed again.
+  // being kept in memory. The path's last component is never followed: a symbolic link, a FIFO
+  // or anything else that is not a regular file there fails the request before anything is sent.
+  // Unless the outcome is Response the file is removed again.
   std::optional<std::filesystem::path> body_file;
 };
 

@@ -37,6 +37,8 @@ lg::Logger& logger() { return lg::get_logger("halvex.tray"); }
 constexpr const char* TRAY_ID = "halvexcybersecurity";
 constexpr const char* SHIELD_TITLE = "\xF0\x9F\x9B\xA1\xEF\xB8\x8F";  // U+1F6E1 U+FE0F
 constexpr auto STOP_WAIT = std::chrono::seconds(30);
+// The icon as the package installs it, below the program's prefix.
+constexpr const char* INSTALLED_ICON = "share/icons/hicolor/64x64/apps/halvexcybersecurity.png";
 
 fs::path installed_icon() { return CONFIG_DIR() / "icon.png"; }
 
@@ -65,13 +67,20 @@ std::optional<platform::RasterImage> make_fallback_icon() {
 }
 
 std::optional<fs::path> development_tree_icon() {
-  fs::path dir = platform::program_file().parent_path();
+  const fs::path program_dir = platform::program_file().parent_path();
+  fs::path dir = program_dir;
   for (int up = 0; up < 4 && !dir.empty(); ++up) {
     std::error_code ec;
     fs::path candidate = dir / "assets" / "icon-64.png";
     if (fs::is_regular_file(candidate, ec)) return candidate;
     if (dir == dir.parent_path()) break;
     dir = dir.parent_path();
+  }
+  // An installed agent (/usr/bin/halvexcybersecurity) has its icon in the icon theme beside it.
+  if (!program_dir.empty()) {
+    std::error_code ec;
+    const fs::path installed = program_dir.parent_path() / INSTALLED_ICON;
+    if (fs::is_regular_file(installed, ec)) return installed;
   }
   return std::nullopt;
 }
@@ -147,12 +156,14 @@ namespace {
 // What the main thread and the monitoring thread share during one tray run.
 class TrayRun {
  public:
-  TrayRun(AgentConfig& config, bool dry_run, std::string start_command)
+  TrayRun(AgentConfig& config, bool dry_run, std::string start_command,
+          std::chrono::seconds update_period)
       : config_(config),
         start_command_(std::move(start_command)),
-        runtime_(config, dry_run, loop_),
+        runtime_(config, dry_run, loop_, update_period),
         signals_(loop_.io(), SIGINT, SIGTERM),
-        finished_future_(finished_.get_future().share()) {}
+        finished_future_(finished_.get_future().share()),
+        runtime_ended_future_(runtime_ended_.get_future().share()) {}
 
   ~TrayRun() {
     if (status_thread_.joinable()) status_thread_.join();
@@ -168,9 +179,16 @@ class TrayRun {
     show_tray();
 
     // The tray has ended (Quit, a signal, or no back end could be shown); the runtime's stop is
-    // handed over at most once more, then waited for.
+    // handed over unless one already was, then waited for. The loop has kept running for the
+    // signals also when the runtime ended on its own; now it ends.
     request_stop();
-    if (finished_future_.wait_for(STOP_WAIT) != std::future_status::ready) {
+    const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+    (void)runtime_ended_future_.wait_until(deadline);
+    loop_.submit([this] {
+      closing_ = true;
+      signals_.cancel();
+    });
+    if (finished_future_.wait_until(deadline) != std::future_status::ready) {
       log.warning("Agent did not stop within %llds; exiting without waiting",
                   static_cast<long long>(STOP_WAIT.count()));
       std::fflush(nullptr);
@@ -183,34 +201,42 @@ class TrayRun {
  private:
   void monitoring_thread() {
     platform::set_current_thread_name("halvex-monitor");
-    std::exception_ptr failure;
-    asio::co_spawn(loop_.io(), runtime_.start(), [&](std::exception_ptr e) {
-      failure = e;
-      signals_.cancel();
+    // The loop runs on after `start` has returned, so that SIGINT and SIGTERM still end the
+    // tray (a start failure or a failed restart leaves the tray up); the tray run ends it.
+    asio::co_spawn(loop_.io(), runtime_.start(), [this](std::exception_ptr e) {
+      if (e) logger().failure(lg::Level::ERROR, e, "Monitoring thread error");
+      runtime_ended();
     });
     try {
       loop_.io().run();
     } catch (...) {
-      failure = std::current_exception();
+      logger().failure(lg::Level::ERROR, std::current_exception(), "Monitoring thread error");
     }
-    if (failure) logger().failure(lg::Level::ERROR, failure, "Monitoring thread error");
+    runtime_ended();
     loop_.close();
     finished_.set_value();
   }
 
-  // SIGINT and SIGTERM arrive through the runtime's loop: the runtime stops (alerts flushed,
-  // forwarder's final flush) and the tray's loop ends; the process then exits with status 0.
+  void runtime_ended() {
+    if (!runtime_ended_set_.exchange(true)) runtime_ended_.set_value();
+  }
+
+  // SIGINT and SIGTERM arrive through the runtime's loop: each hands over one stop (the runtime
+  // stops once: alerts flushed, forwarder's final flush) and ends the tray's loop; the process
+  // then exits with status 0. Also after the runtime has ended on its own.
   void await_signal() {
     signals_.async_wait([this](const std::error_code& ec, int sig) {
-      if (ec) return;
+      if (ec || closing_) return;
       lg::get_logger("halvex.unified").info("Received signal %d, shutting down...", sig);
+      stop_requested_ = true;
       loop_.submit([this] { runtime_.stop(); });
       end_tray();
       await_signal();
     });
   }
 
-  // Hands the stop to the runtime's loop; the stop itself runs there. Once only from here.
+  // Hands the stop to the runtime's loop unless a signal or an earlier call did; the stop itself
+  // runs there.
   void request_stop() {
     if (stop_requested_.exchange(true)) return;
     loop_.submit([this] { runtime_.stop(); });
@@ -235,13 +261,16 @@ class TrayRun {
     }
   }
 
-  // The count as the runtime has it now, read on its loop (the list is written only there).
-  std::size_t current_monitor_count() {
+  // The count as the runtime has it now, read on its loop (the list is written only there);
+  // nothing when the loop is busy starting the monitors or none is recorded yet.
+  std::optional<std::size_t> current_monitor_count() {
     auto answer = std::make_shared<std::promise<std::size_t>>();
     auto result = answer->get_future();
     loop_.submit([this, answer] { answer->set_value(runtime_.active_monitors().size()); });
-    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return 0;
-    return result.get();
+    if (result.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return std::nullopt;
+    const std::size_t count = result.get();
+    if (count == 0) return std::nullopt;
+    return count;
   }
 
   platform::TrayMenu menu(const fs::path& icon) {
@@ -255,7 +284,9 @@ class TrayRun {
       std::lock_guard lock(mutex_);
       known = started_count_;
     }
-    m.monitors_label = monitors_label(known ? *known : current_monitor_count());
+    if (!known) known = current_monitor_count();
+    // The true count replaces "starting" as soon as the runtime has started everything.
+    m.monitors_label = known ? monitors_label(*known) : std::string(MONITORS_STARTING);
     m.icon = icon;
     m.open_dashboard = [] {
       const std::string url = DASHBOARD_URL() + "/dashboard";
@@ -366,7 +397,7 @@ class TrayRun {
   }
 
   // The runtime's own signal handling ends this wait: a signal stops the runtime.
-  void wait_headless() { finished_future_.wait(); }
+  void wait_headless() { runtime_ended_future_.wait(); }
 
   AgentConfig& config_;
   const std::string start_command_;
@@ -384,12 +415,20 @@ class TrayRun {
   platform::Tray* tray_ = nullptr;
   bool quit_requested_ = false;
   std::optional<std::size_t> started_count_;
+
+  // The runtime's `start` has returned (stopped, or ended on its own); set once.
+  std::promise<void> runtime_ended_;
+  std::shared_future<void> runtime_ended_future_;
+  std::atomic<bool> runtime_ended_set_{false};
+  // Loop thread: the signal wait is not renewed once the tray run closes the loop.
+  bool closing_ = false;
 };
 
 }  // namespace
 
-int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command) {
-  TrayRun run(config, dry_run, start_command);
+int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command,
+                    std::chrono::seconds update_period) {
+  TrayRun run(config, dry_run, start_command, update_period);
   return run.run();
 }
 

@@ -8,12 +8,14 @@
 // so the alerts since the last flush and the forwarder's final flush are never lost.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "agent/config.h"
+#include "agent/update.h"
 #include "platform/raster_image.h"
 
 namespace agent::tray {
@@ -22,13 +24,17 @@ namespace agent::tray {
 std::string status_text(const AgentConfig& config);
 std::string status_label(const AgentConfig& config);      // "Status: ..."
 std::string monitors_label(std::size_t active_monitors);  // "Monitors: N active"
+// Entry 2 until the runtime's count can be read: never a count of 0 while the monitors start.
+inline constexpr const char* MONITORS_STARTING = "Monitors: starting...";
 
 // The fallback icon: a 64x64 cyan square carrying a thin white hexagon outline. Nothing when no
 // image library can be loaded.
 std::optional<platform::RasterImage> make_fallback_icon();
 
 // The icon committed with the source tree, looked for beside the program and up to three
-// directories above it (build directories sit inside the checkout).
+// directories above it (build directories sit inside the checkout); else the icon the package
+// installs in the icon theme below the program's prefix
+// (share/icons/hicolor/64x64/apps/halvexcybersecurity.png).
 std::optional<std::filesystem::path> development_tree_icon();
 
 // CONFIG_DIR/"icon.png", else a copy of the development-tree icon made there (or the original
@@ -46,7 +52,9 @@ bool has_tray_support();
 
 // Runs the agent with the tray until Quit, SIGINT or SIGTERM; each stops the runtime (alerts
 // flushed, forwarder's final flush) before this returns. `start_command` is how the agent was
-// started, for the status report's hints. Returns the exit status (0).
-int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command);
+// started, for the status report's hints; `update_period` the pause before each update check of
+// the runtime. Returns the exit status (0).
+int start_with_tray(AgentConfig& config, bool dry_run, const std::string& start_command,
+                    std::chrono::seconds update_period = UPDATE_CHECK_PERIOD);
 
 }  // namespace agent::tray

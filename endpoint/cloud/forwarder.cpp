@@ -222,14 +222,35 @@ std::size_t CloudForwarder::buffered() const {
   return buffer_.size();
 }
 
-void CloudForwarder::submit(ocsf::SecurityEvent event) {
+void CloudForwarder::submit(ocsf::SecurityEvent event, std::string receipt) {
   stats.events_submitted.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(buffer_mutex_);
   if (buffer_.size() >= std::max<std::size_t>(options_.max_buffered_events, 1)) {
     buffer_.pop_front();
     ++dropped_;
   }
-  buffer_.push_back(std::move(event));
+  buffer_.push_back({std::move(event), std::move(receipt)});
+}
+
+void CloudForwarder::set_delivery_listener(DeliveryListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  listener_ = std::move(listener);
+}
+
+void CloudForwarder::settle(std::vector<std::string> receipts) {
+  std::erase_if(receipts, [](const std::string& receipt) { return receipt.empty(); });
+  if (receipts.empty()) return;
+  DeliveryListener listener;
+  {
+    std::lock_guard lock(listener_mutex_);
+    listener = listener_;
+  }
+  if (!listener) return;
+  try {
+    listener(receipts);
+  } catch (...) {
+    log_.failure(lg::Level::DEBUG, std::current_exception(), "Delivery listener failed");
+  }
 }
 
 void CloudForwarder::batch_loop() {
@@ -275,7 +296,7 @@ bool CloudForwarder::exhausted(const Budget& budget) const {
 void CloudForwarder::flush() { flush_within(Budget{}); }
 
 void CloudForwarder::flush_within(const Budget& budget) {
-  std::deque<ocsf::SecurityEvent> taken;
+  std::deque<Submitted> taken;
   {
     std::lock_guard lock(buffer_mutex_);
     taken.swap(buffer_);
@@ -284,8 +305,8 @@ void CloudForwarder::flush_within(const Budget& budget) {
   if (taken.empty() && (budget.offline_only || offline_queue_empty())) return;
 
   std::size_t kept = 0;
-  for (const auto& event : taken) {
-    if (ocsf::value_of(event.severity_id) >= config_.min_severity) ++kept;
+  for (const auto& submitted : taken) {
+    if (ocsf::value_of(submitted.event.severity_id) >= config_.min_severity) ++kept;
   }
   const std::size_t filtered = taken.size() - kept;
   if (filtered > 0) {
@@ -297,12 +318,20 @@ void CloudForwarder::flush_within(const Budget& budget) {
 
   std::vector<ordered_json> stripped;
   stripped.reserve(kept);
-  for (const auto& event : taken) {
-    if (ocsf::value_of(event.severity_id) >= config_.min_severity) {
-      stripped.push_back(strip_event(event));
+  // The receipts of the kept events, in their order; the filtered ones are settled now.
+  std::vector<std::string> receipts;
+  receipts.reserve(kept);
+  std::vector<std::string> filtered_receipts;
+  for (auto& submitted : taken) {
+    if (ocsf::value_of(submitted.event.severity_id) >= config_.min_severity) {
+      stripped.push_back(strip_event(submitted.event));
+      receipts.push_back(std::move(submitted.receipt));
+    } else {
+      filtered_receipts.push_back(std::move(submitted.receipt));
     }
   }
   taken.clear();
+  settle(std::move(filtered_receipts));
 
   bool success = true;
   // Once the budget is spent, the remaining chunks go to the queue without a request.
@@ -326,9 +355,16 @@ void CloudForwarder::flush_within(const Budget& budget) {
         count_failed(count, lg::describe_failure(failure));
       }
     }
+    bool kept_safe = delivered;
     if (!delivered) {
       success = false;
-      enqueue_text(chunk.events_text, chunk.size);
+      kept_safe = enqueue_text(chunk.events_text, chunk.size);
+    }
+    // Delivered, or committed to the queue: either way the events no longer live in memory only.
+    if (kept_safe) {
+      settle(
+          std::vector<std::string>(receipts.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   receipts.begin() + static_cast<std::ptrdiff_t>(begin + count)));
     }
   }
 
@@ -515,8 +551,8 @@ void CloudForwarder::enqueue_offline(const std::vector<ordered_json>& events) {
   enqueue_text(chunk.events_text, chunk.size);
 }
 
-void CloudForwarder::enqueue_text(const std::string& events_text, std::size_t size) {
-  if (size == 0) return;
+bool CloudForwarder::enqueue_text(const std::string& events_text, std::size_t size) {
+  if (size == 0) return true;
   try {
     common::sqlite::Connection db(config_.offline_db_path);
     common::sqlite::Transaction tx(db);
@@ -529,10 +565,11 @@ void CloudForwarder::enqueue_text(const std::string& events_text, std::size_t si
     tx.commit();
   } catch (...) {
     log_.failure(lg::Level::ERROR, std::current_exception(), "Failed to write to offline queue");
-    return;
+    return false;
   }
   stats.events_queued_offline.fetch_add(static_cast<std::int64_t>(size), std::memory_order_relaxed);
   log_.info("Queued %zu events offline for later forwarding", size);
+  return true;
 }
 
 bool CloudForwarder::offline_queue_empty() {

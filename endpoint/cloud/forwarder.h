@@ -17,7 +17,9 @@
 // the stop's time limit (none when the stop had to cut a send short), so `stop` returns within
 // about that limit whatever the cloud does, and queues what it could not deliver. The queue is
 // SQLite with a rollback journal and one committed transaction per write: a process killed at any
-// moment leaves every committed row intact.
+// moment leaves every committed row intact. Events submitted with a receipt are reported to the
+// delivery listener once delivered, queued or filtered out, so that the producer can tell which
+// of them a kill would still lose.
 //
 // The device token is a bearer credential. It never appears in a log line or an exception text
 // (the log shows only the base URL), it is only sent over HTTPS or over plain HTTP to a loopback
@@ -35,8 +37,8 @@
 // - `stats`: atomic counters (and one small lock for `last_error`), changed by whichever thread
 //   flushes or submits; `snapshot` may be called from any thread.
 // The buffer lock guards only the buffer and is held only for the append and the swap; the
-// lifecycle lock guards only the thread handle. No I/O happens under either, and no code holds
-// both.
+// lifecycle lock guards only the thread handle, the listener lock only the delivery listener. No
+// I/O happens under any of them, and no code holds two.
 #pragma once
 
 #include <atomic>
@@ -174,8 +176,19 @@ class CloudForwarder {
   // True when the device token is not empty: producers build events only then.
   bool enabled() const { return !config_.device_token.empty(); }
 
-  // Takes the event into the buffer; never blocks on I/O. All severities are taken.
-  void submit(ocsf::SecurityEvent event);
+  // Takes the event into the buffer; never blocks on I/O. All severities are taken. A non-empty
+  // `receipt` (the alert manager passes the alert id) is handed to the delivery listener once the
+  // event no longer lives only in memory.
+  void submit(ocsf::SecurityEvent event, std::string receipt = {});
+
+  // Told the receipts of submitted events once each is settled: delivered, written to the offline
+  // queue (committed), or dropped by the severity filter. An event lost from memory (a kill, a
+  // full buffer, a queue that cannot be written) is never settled. Called on the thread that
+  // flushes, never under a lock of the forwarder; a failure of the listener is logged at DEBUG.
+  // Any thread; the listener must stay callable until the process ends (a thread abandoned by
+  // `stop` may still flush).
+  using DeliveryListener = std::function<void(const std::vector<std::string>& receipts)>;
+  void set_delivery_listener(DeliveryListener listener);
 
   const ForwarderConfig& config() const { return config_; }
   ForwarderStats stats;
@@ -242,7 +255,9 @@ class CloudForwarder {
   void drain_within(const Budget& budget);
   // Counts a chunk that was not delivered and records why.
   void count_failed(std::size_t size, std::string reason);
-  void enqueue_text(const std::string& events_text, std::size_t size);
+  // True when the chunk is committed to the queue.
+  bool enqueue_text(const std::string& events_text, std::size_t size);
+  void settle(std::vector<std::string> receipts);
 
   void batch_loop();
   void report_dropped();
@@ -270,9 +285,17 @@ class CloudForwarder {
   const ForwarderOptions options_;
   common::logging::Logger& log_;
 
+  // A submitted event and its receipt (empty: nobody waits for it).
+  struct Submitted {
+    ocsf::SecurityEvent event;
+    std::string receipt;
+  };
   mutable std::mutex buffer_mutex_;
-  std::deque<ocsf::SecurityEvent> buffer_;  // guarded by buffer_mutex_
-  std::size_t dropped_ = 0;                 // guarded by buffer_mutex_; since the last report
+  std::deque<Submitted> buffer_;  // guarded by buffer_mutex_
+  std::size_t dropped_ = 0;       // guarded by buffer_mutex_; since the last report
+
+  std::mutex listener_mutex_;
+  DeliveryListener listener_;  // guarded by listener_mutex_
 
   StopSignal stop_signal_;
   // Set when a stop request cut a send of the thread short; read and cleared by `stop`.

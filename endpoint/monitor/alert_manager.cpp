@@ -1,5 +1,6 @@
 #include "endpoint/monitor/alert_manager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -13,7 +14,9 @@
 #include "endpoint/config.h"
 #include "endpoint/event_log.h"
 #include "endpoint/logging_config.h"
+#include "endpoint/monitor/attack_map.h"
 #include "platform/random.h"
+#include "platform/thread_name.h"
 
 namespace endpoint::monitor {
 namespace {
@@ -34,6 +37,14 @@ constexpr const char* kSchema =
     "forwarded INTEGER DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS idx_alerts_timestamp ON alerts(timestamp DESC);"
     "CREATE INDEX IF NOT EXISTS idx_alerts_severity ON alerts(severity);";
+
+constexpr const char* kMarkForwarded =
+    "UPDATE alerts SET forwarded = 1 WHERE alert_id = ? AND forwarded = 0";
+
+constexpr const char* kUnforwarded =
+    "SELECT rowid, alert_id, timestamp, severity, category, title, description, source "
+    "FROM alerts WHERE rowid > ? AND rowid <= ? AND forwarded = 0 AND timestamp >= ? "
+    "ORDER BY rowid LIMIT ?";
 
 constexpr const char* kInsert =
     "INSERT OR IGNORE INTO alerts "
@@ -75,6 +86,23 @@ std::string new_alert_id(AlertCategory category, double timestamp) {
   id += '-';
   id += hex;
   return id;
+}
+
+std::optional<Severity> severity_named(std::string_view name) {
+  for (Severity s :
+       {Severity::CRITICAL, Severity::HIGH, Severity::MEDIUM, Severity::LOW, Severity::INFO}) {
+    if (to_string(s) == name) return s;
+  }
+  return std::nullopt;
+}
+
+std::optional<AlertCategory> category_named(std::string_view name) {
+  for (AlertCategory c :
+       {AlertCategory::PROCESS, AlertCategory::NETWORK, AlertCategory::FILE_INTEGRITY,
+        AlertCategory::AUTH, AlertCategory::DNS, AlertCategory::SYSTEM}) {
+    if (to_string(c) == name) return c;
+  }
+  return std::nullopt;
 }
 
 // A store SQLite cannot read as a database, or finds corrupt: it will not heal by itself.
@@ -216,6 +244,10 @@ AlertManager::AlertManager(std::filesystem::path data_dir, std::size_t max_buffe
       log_(lg::get_logger("endpoint.monitor.alerts")) {
   std::filesystem::create_directories(data_dir);
   prepare_store();
+  // What earlier runs stored; a flush hands on what of it never reached the forwarder.
+  common::sqlite::Connection db(db_path_, common::sqlite::OpenMode::ReadOnly);
+  auto last = db.prepare("SELECT coalesce(max(rowid), 0) FROM alerts");
+  resubmit_until_ = last.step() ? last.column_int64(0) : 0;
 }
 
 void AlertManager::prepare_store() {
@@ -264,15 +296,64 @@ void AlertManager::set_aside(const std::string& reason) {
     fs::rename(from, aside.string() + suffix, ec);
     if (ec) fs::remove(from);
   }
+  // The rows of earlier runs went aside with the store.
+  resubmit_after_ = resubmit_until_;
   log_.warning("Alert store %s is damaged (%s); moved it to %s and started a fresh store",
                db_path_.c_str(), reason.c_str(), aside.c_str());
 }
 
-void AlertManager::set_forwarder(cloud::CloudForwarder* forwarder) { forwarder_.store(forwarder); }
+void AlertManager::set_forwarder(cloud::CloudForwarder* forwarder) {
+  if (forwarder != nullptr) {
+    // The path, not the manager: a flush of a thread that `stop` abandoned may settle late.
+    forwarder->set_delivery_listener(
+        [path = db_path_](const std::vector<std::string>& ids) { mark_forwarded(path, ids); });
+  }
+  forwarder_.store(forwarder);
+}
 
 void AlertManager::set_event_log(EventLog* event_log) { event_log_.store(event_log); }
 
+AlertManager::~AlertManager() {
+  {
+    std::lock_guard lock(commit_mutex_);
+    commit_stopping_ = true;
+  }
+  commit_wake_.notify_all();
+  if (commit_thread_.joinable()) commit_thread_.join();
+}
+
+void AlertManager::start_group_commit(std::chrono::milliseconds spacing) {
+  if (commit_thread_.joinable()) return;
+  commit_thread_ = std::thread([this, spacing] {
+    platform::set_current_thread_name("alert-commit");
+    group_commit_loop(spacing);
+  });
+}
+
+void AlertManager::group_commit_loop(std::chrono::milliseconds spacing) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now() - spacing;
+  std::unique_lock lock(commit_mutex_);
+  for (;;) {
+    commit_wake_.wait(lock, [this] { return commit_wanted_ || commit_stopping_; });
+    // The spacing: alerts emitted meanwhile join this commit.
+    commit_wake_.wait_until(lock, last + spacing, [this] { return commit_stopping_; });
+    if (commit_stopping_) return;
+    commit_wanted_ = false;
+    lock.unlock();
+    last = Clock::now();
+    try {
+      if (commit() > 0) group_commits_.fetch_add(1);
+    } catch (...) {
+      log_.failure(lg::Level::DEBUG, std::current_exception(), "Alert commit error");
+    }
+    lock.lock();
+  }
+}
+
 void AlertManager::emit(Alert alert) {
+  // ATT&CK ids from the one table, for the alerts whose monitor did not set them.
+  fill_attack_ids(alert);
   // The lines are made before the alert goes into the buffer, where a flush may take it at once.
   // Title and description come from outside; the logging core escapes them.
   const lg::Level level = log_level_for(alert.severity);
@@ -297,33 +378,44 @@ void AlertManager::emit(Alert alert) {
     notice += alert.description;
   }
 
+  bool request = false;
   {
     std::lock_guard lock(buffer_mutex_);
-    if (buffer_.size() >= max_buffered_) {
-      buffer_.pop_front();
-      ++dropped_;
+    if (stored_.size() + unstored_.size() >= max_buffered_) {
+      // What is stored already goes first: a later run hands it to the cloud.
+      if (!stored_.empty()) {
+        stored_.pop_front();
+        ++dropped_stored_;
+      } else {
+        unstored_.pop_front();
+        ++dropped_;
+      }
     }
-    buffer_.push_back({std::move(alert)});
+    unstored_.push_back({std::move(alert)});
+    request = !std::exchange(commit_requested_, true);
   }
 
   if (!line.empty()) log_.write(level, line);
   if (!notice.empty()) log_.write(lg::Level::WARNING, notice);
+  if (request) {
+    {
+      std::lock_guard lock(commit_mutex_);
+      commit_wanted_ = true;
+    }
+    commit_wake_.notify_one();
+  }
 }
 
 std::size_t AlertManager::buffered() const {
   std::lock_guard lock(buffer_mutex_);
-  return buffer_.size();
+  return stored_.size() + unstored_.size();
 }
 
-void AlertManager::flush() {
-  std::deque<Pending> batch;
-  {
-    std::lock_guard lock(buffer_mutex_);
-    batch.swap(buffer_);
+std::exception_ptr AlertManager::store_unstored(std::deque<Pending>& batch) {
+  // A batch the group commit stored whole needs no transaction.
+  if (std::all_of(batch.begin(), batch.end(), [](const Pending& p) { return p.stored; })) {
+    return nullptr;
   }
-  if (batch.empty()) return;
-  const std::size_t taken = batch.size();
-
   std::exception_ptr failure;
   try {
     store(batch);
@@ -342,38 +434,133 @@ void AlertManager::flush() {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure) {
+    for (Pending& pending : batch) pending.stored = true;
+  }
+  return failure;
+}
 
-  if (failure) {
+void AlertManager::keep_unstored(std::deque<Pending>& batch, const std::exception_ptr& failure) {
+  std::size_t kept = 0;
+  {
+    // Back to the front, ahead of what was emitted meanwhile, within the bound.
+    std::deque<Pending> again;
+    for (Pending& pending : batch) {
+      if (!pending.stored) again.push_back(std::move(pending));
+    }
+    kept = again.size();
+    std::lock_guard lock(buffer_mutex_);
+    for (auto& pending : unstored_) again.push_back(std::move(pending));
+    while (stored_.size() + again.size() > max_buffered_ && !again.empty()) {
+      again.pop_front();
+      ++dropped_;
+    }
+    unstored_.swap(again);
+  }
+  if (!store_failing_.exchange(true)) {
+    log_.warning(
+        "Alerts cannot be stored in %s (%s); %zu alerts stay buffered and every flush "
+        "tries again",
+        db_path_.c_str(), lg::describe_failure(failure).c_str(), kept);
+  }
+}
+
+void AlertManager::note_stored() {
+  if (store_failing_.exchange(false)) {
+    log_.info("Alert store %s is writable again", db_path_.c_str());
+  }
+}
+
+std::size_t AlertManager::commit() {
+  std::lock_guard turn(turn_mutex_);
+  std::deque<Pending> batch;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    batch.swap(unstored_);
+    commit_requested_ = false;
+  }
+  if (batch.empty()) return 0;
+  const std::size_t taken = batch.size();
+  if (auto failure = store_unstored(batch)) {
+    keep_unstored(batch, failure);
+    std::rethrow_exception(failure);
+  }
+  note_stored();
+  {
+    // Everything in `stored_` was emitted before these, and everything unstored after them.
+    std::lock_guard lock(buffer_mutex_);
+    for (Pending& pending : batch) stored_.push_back(std::move(pending));
+  }
+  return taken;
+}
+
+void AlertManager::flush() {
+  std::lock_guard turn(turn_mutex_);
+  std::deque<Pending> again = load_unforwarded();
+  std::deque<Pending> batch;
+  {
+    std::lock_guard lock(buffer_mutex_);
+    batch.swap(stored_);
+    for (Pending& pending : unstored_) batch.push_back(std::move(pending));
+    unstored_.clear();
+    commit_requested_ = false;
+  }
+  if (!again.empty()) forward_to_cloud(again);
+  if (batch.empty()) return;
+  const std::size_t taken = batch.size();
+
+  if (auto failure = store_unstored(batch)) {
     // The cloud and the event log do not wait for the store; what they have now they are not
     // given again.
     forward_to_cloud(batch);
     write_event_log(batch);
-    {
-      // Back to the front, ahead of what was emitted meanwhile, within the bound.
-      std::lock_guard lock(buffer_mutex_);
-      for (auto& pending : buffer_) batch.push_back(std::move(pending));
-      while (batch.size() > max_buffered_) {
-        batch.pop_front();
-        ++dropped_;
-      }
-      buffer_.swap(batch);
-    }
-    if (!store_failing_.exchange(true)) {
-      log_.warning(
-          "Alerts cannot be stored in %s (%s); %zu alerts stay buffered and every flush "
-          "tries again",
-          db_path_.c_str(), lg::describe_failure(failure).c_str(), taken);
-    }
+    keep_unstored(batch, failure);
     report_dropped();
     std::rethrow_exception(failure);
   }
-  if (store_failing_.exchange(false)) {
-    log_.info("Alert store %s is writable again", db_path_.c_str());
-  }
+  note_stored();
   log_.debug("Flushed %zu alerts to storage", taken);
   report_dropped();
   forward_to_cloud(batch);
   write_event_log(batch);
+}
+
+std::deque<AlertManager::Pending> AlertManager::load_unforwarded() {
+  std::deque<Pending> out;
+  if (resubmit_after_ >= resubmit_until_) return out;
+  cloud::CloudForwarder* forwarder = forwarder_.load();
+  if (forwarder == nullptr || !forwarder->enabled()) return out;
+  try {
+    common::sqlite::Connection db(db_path_, common::sqlite::OpenMode::ReadOnly);
+    auto query = db.prepare(kUnforwarded);
+    query.bind(1, resubmit_after_)
+        .bind(2, resubmit_until_)
+        .bind(3, ocsf::wall_clock_now() - RESUBMIT_MAX_AGE_SECONDS)
+        .bind(4, static_cast<std::int64_t>(RESUBMIT_PAGE));
+    std::int64_t last = resubmit_after_;
+    std::size_t rows = 0;
+    while (query.step()) {
+      ++rows;
+      last = query.column_int64(0);
+      const auto severity = severity_named(query.column_text(3));
+      const auto category = category_named(query.column_text(4));
+      // A row this agent did not write is not its to send.
+      if (!severity || !category) continue;
+      Alert alert(*severity, *category, query.column_text(5), query.column_text(6),
+                  query.column_text(7), nlohmann::ordered_json::object(), query.column_double(2),
+                  query.column_text(1));
+      // Stored by an earlier run, and written to the event log by it when it got so far.
+      out.push_back({std::move(alert), true, false, true});
+    }
+    resubmit_after_ = rows < RESUBMIT_PAGE ? resubmit_until_ : last;
+    if (!out.empty()) {
+      log_.info("Handing %zu stored alerts of an earlier run to the cloud forwarder", out.size());
+    }
+  } catch (...) {
+    // The next flush tries again.
+    log_.failure(lg::Level::DEBUG, std::current_exception(), "Stored alerts unreadable");
+  }
+  return out;
 }
 
 void AlertManager::store(const std::deque<Pending>& batch) {
@@ -392,6 +579,7 @@ void AlertManager::store(const std::deque<Pending>& batch) {
     }
   };
   for (const Pending& pending : batch) {
+    if (pending.stored) continue;
     const Alert& alert = pending.alert;
     details.clear();
     common::append_json_text(details, alert.details);
@@ -416,7 +604,7 @@ void AlertManager::forward_to_cloud(std::deque<Pending>& batch) {
     if (!forwarder->enabled()) return;
     for (Pending& pending : batch) {
       if (pending.forwarded) continue;
-      forwarder->submit(to_security_event(pending.alert));
+      forwarder->submit(to_security_event(pending.alert), pending.alert.alert_id);
       pending.forwarded = true;
     }
   } catch (...) {
@@ -429,11 +617,23 @@ void AlertManager::write_event_log(std::deque<Pending>& batch) {
   EventLog* event_log = event_log_.load();
   if (event_log == nullptr) return;
   try {
-    std::vector<ocsf::SecurityEvent> events;
-    for (const Pending& pending : batch) {
-      if (!pending.logged) events.push_back(to_security_event(pending.alert));
+    if (event_log->wants_facts()) {
+      std::vector<EventLogEntry> entries;
+      for (const Pending& pending : batch) {
+        if (pending.logged) continue;
+        const Alert& alert = pending.alert;
+        entries.push_back({to_security_event(alert),
+                           {alert.alert_id, std::string(to_string(alert.category)), alert.details,
+                            {}}});
+      }
+      event_log->append(entries);
+    } else {
+      std::vector<ocsf::SecurityEvent> events;
+      for (const Pending& pending : batch) {
+        if (!pending.logged) events.push_back(to_security_event(pending.alert));
+      }
+      event_log->append(events);
     }
-    event_log->append(events);
   } catch (...) {
     log_.failure(lg::Level::DEBUG, std::current_exception(), "Event log unavailable");
   }
@@ -442,13 +642,39 @@ void AlertManager::write_event_log(std::deque<Pending>& batch) {
 }
 
 void AlertManager::report_dropped() {
-  std::size_t dropped;
+  std::size_t dropped, dropped_stored;
   {
     std::lock_guard lock(buffer_mutex_);
     dropped = std::exchange(dropped_, 0);
+    dropped_stored = std::exchange(dropped_stored_, 0);
   }
   if (dropped > 0) {
     log_.warning("Alert buffer full: dropped %zu oldest alerts not yet stored", dropped);
+  }
+  if (dropped_stored > 0) {
+    log_.warning(
+        "Alert buffer full: %zu stored alerts not handed to the cloud forwarder in this run; a "
+        "later run hands them over",
+        dropped_stored);
+  }
+}
+
+void mark_forwarded(const std::filesystem::path& db_path,
+                    const std::vector<std::string>& alert_ids) {
+  if (alert_ids.empty()) return;
+  try {
+    common::sqlite::Connection db(db_path);
+    common::sqlite::Transaction tx(db);
+    auto mark = db.prepare(kMarkForwarded);
+    for (const std::string& id : alert_ids) {
+      mark.bind(1, std::string_view(id));
+      mark.run();
+      mark.reset();
+    }
+    tx.commit();
+  } catch (...) {
+    lg::get_logger("endpoint.monitor.alerts")
+        .failure(lg::Level::DEBUG, std::current_exception(), "Cannot mark forwarded alerts");
   }
 }
 

@@ -1,19 +1,31 @@
 // Alerts and the one alert manager every endpoint monitor reports to.
 //
+// Durability: an alert is in the store about a second after `emit` (the group commit), long
+// before the minute's `flush` hands it to the cloud forwarder; a row's `forwarded` column turns 1
+// once the forwarder has delivered or queued the alert, and a later run hands the rows still at
+// 0 (up to 7 days old) to the forwarder again. A kill costs at most a duplicate, never an alert.
+//
 // Threads: `emit` is called from the loop thread and from the file watchers' threads; it only
-// appends under the buffer lock and logs. `flush` runs on a worker thread, never two at once; it
-// swaps the buffer under the lock and does all database work outside it.
+// appends under the buffer lock, logs, and wakes the group commit thread "alert-commit". `commit`
+// (that thread) and `flush` (a worker thread) take turns; each swaps the buffer under the lock and
+// does all database work outside it. The forwarder's thread marks forwarded rows through its
+// delivery listener, on connections of its own.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/logging.h"
@@ -66,6 +78,19 @@ ocsf::SecurityEvent to_security_event(const Alert& alert);
 
 // How many alerts the buffer holds while the store cannot be written; beyond it the oldest go.
 inline constexpr std::size_t MAX_BUFFERED_ALERTS = 100000;
+// Stored alerts of earlier runs handed to the forwarder again by one flush.
+inline constexpr std::size_t RESUBMIT_PAGE = 5000;
+// The shortest time between the starts of two group commits.
+inline constexpr std::chrono::milliseconds GROUP_COMMIT_SPACING{1000};
+// How far back a flush looks for stored alerts that never reached the forwarder's safe keeping:
+// the offline queue's age limit, 7 days.
+inline constexpr double RESUBMIT_MAX_AGE_SECONDS = 7 * 86400.0;
+
+// Marks the rows of `alert_ids` in the store at `db_path` as forwarded (delivered to the cloud or
+// in the offline queue), in one transaction. Any thread; a failure is logged at DEBUG (the rows
+// are then handed over again by a later run).
+void mark_forwarded(const std::filesystem::path& db_path,
+                    const std::vector<std::string>& alert_ids);
 
 class AlertManager {
  public:
@@ -80,7 +105,8 @@ class AlertManager {
                         std::size_t max_buffered = MAX_BUFFERED_ALERTS);
 
   // Where flushed alerts go as events: the forwarder the runtime started, or none (a dry run, no
-  // device token), and then they are only logged and stored. The manager never builds one.
+  // device token), and then they are only logged and stored. The manager never builds one. Sets
+  // the forwarder's delivery listener, which marks delivered and queued alerts in the store.
   // Any thread; the forwarder must outlive the manager or be unset first.
   void set_forwarder(cloud::CloudForwarder* forwarder);
 
@@ -88,24 +114,49 @@ class AlertManager {
   // thread; the log must outlive the manager or be unset first.
   void set_event_log(EventLog* event_log);
 
-  // Takes the alert, logs it at the level its severity maps to, buffers it until the next flush.
-  // Any thread; no file or database work beyond the log lines (which the logging core keeps to
-  // one line each). When the buffer is full the oldest alert is dropped (counted, and reported by
-  // the next flush).
+  // Starts the group commit: the thread "alert-commit" runs `commit` once alerts wait for the
+  // store, at most once per `spacing` (one fsync-backed commit per second under a flood), so
+  // that an alert is on disk about a second after its emit, whatever the loop or the worker pool
+  // are busy with. A failure is logged at DEBUG; the alerts wait for the next commit or flush.
+  // Once, before the first emit; the destructor stops the thread.
+  void start_group_commit(std::chrono::milliseconds spacing = GROUP_COMMIT_SPACING);
+  // Group commits made so far that stored at least one alert.
+  std::size_t group_commits() const { return group_commits_.load(); }
+
+  ~AlertManager();
+  AlertManager(const AlertManager&) = delete;
+  AlertManager& operator=(const AlertManager&) = delete;
+
+  // Takes the alert, logs it at the level its severity maps to, buffers it until the next commit
+  // and flush. Any thread; no file or database work beyond the log lines (which the logging core
+  // keeps to one line each). When the buffer is full the oldest alert is dropped (counted, and
+  // reported by the next flush).
   void emit(Alert alert);
 
-  // Writes every buffered alert to the store in one transaction (insert-or-ignore by id), then
-  // hands the alerts not handed over yet to the forwarder when it is enabled. When the store
-  // cannot be written, the alerts still go to the forwarder (each exactly once, however many
-  // flushes the store keeps failing), the batch goes back to the front of the buffer, in order,
-  // for the next flush, and the failure is thrown; the first failure of a run of them logs one
-  // WARNING, and the first flush that stores again logs one INFO line. A store found damaged
-  // (not a database, corrupt) is moved aside as at construction and the batch written to a fresh
-  // one. One WARNING per flush counts alerts dropped for lack of room since the previous one. An
-  // empty buffer touches nothing. After the forwarder, each alert is written once to the event
-  // log when there is one, whether or not the store could be written. Text columns are stored as
-  // valid UTF-8 (ill-formed bytes as U+FFFD), the details as JSON text. A worker thread; flushes
-  // that overlap (the one at stop) each write their own batch.
+  // One group commit: writes the alerts emitted since the last commit or flush to the store in
+  // one transaction (insert-or-ignore by id), so that they survive a kill of the process; they
+  // stay buffered for the flush, which forwards them. Returns how many were taken. A store that
+  // cannot be written keeps them for the next commit or flush and throws, as `flush` does. A
+  // worker thread; commits and flushes never overlap (they take turns).
+  std::size_t commit();
+
+  // Writes every buffered alert not committed yet to the store in one transaction
+  // (insert-or-ignore by id), then hands the alerts not handed over yet to the forwarder when it
+  // is enabled, each with its id as the receipt: once the forwarder has delivered or queued it,
+  // its row is marked `forwarded` = 1. With an enabled forwarder, each flush also hands over up
+  // to RESUBMIT_PAGE rows that earlier runs stored within the offline queue's 7 days and that
+  // never reached the forwarder's safe keeping (`forwarded` = 0), oldest first, until none is
+  // left. When the store cannot be written, the alerts still go to the forwarder (each exactly
+  // once, however many flushes the store keeps failing), the alerts not stored go back to the
+  // front of the buffer, in order, for the next commit or flush, and the failure is thrown; the
+  // first failure of a run of them logs one WARNING, and the first write that stores again logs
+  // one INFO line. A store found damaged (not a database, corrupt) is moved aside as at
+  // construction and the batch written to a fresh one. One WARNING per flush counts alerts
+  // dropped for lack of room since the previous one. An empty buffer (and nothing to hand over
+  // again) touches nothing. After the forwarder, each alert of this run is written once to the
+  // event log when there is one, whether or not the store could be written. Text columns are
+  // stored as valid UTF-8 (ill-formed bytes as U+FFFD), the details as JSON text. A worker
+  // thread; flushes that overlap (the one at stop) take turns.
   void flush();
 
   // Alerts waiting for the next flush.
@@ -114,9 +165,10 @@ class AlertManager {
   const std::filesystem::path& db_path() const { return db_path_; }
 
  private:
-  // An alert waiting for the store, and whether the forwarder has it already.
+  // An alert waiting for the flush, and what has been done with it.
   struct Pending {
     Alert alert;
+    bool stored = false;
     bool forwarded = false;
     bool logged = false;  // written to the event log
   };
@@ -133,7 +185,16 @@ class AlertManager {
   // Moves the damaged store and its journal files aside, logging the WARNING; throws when the
   // store cannot be moved.
   void set_aside(const std::string& reason);
+  // Writes the alerts of the batch not stored yet and marks them; a damaged store is set aside
+  // and the batch written to a fresh one. The failure, or null.
+  std::exception_ptr store_unstored(std::deque<Pending>& batch);
   void store(const std::deque<Pending>& batch);
+  // The next page of rows of earlier runs still to be handed to the forwarder.
+  std::deque<Pending> load_unforwarded();
+  // Puts the alerts of `batch` not stored back at the front of the unstored ones, within the
+  // bound, and logs the first failure of a run of them.
+  void keep_unstored(std::deque<Pending>& batch, const std::exception_ptr& failure);
+  void note_stored();
   void report_dropped();
 
   std::filesystem::path db_path_;
@@ -141,10 +202,31 @@ class AlertManager {
   common::logging::Logger& log_;
   std::atomic<cloud::CloudForwarder*> forwarder_{nullptr};
   std::atomic<EventLog*> event_log_{nullptr};
-  std::atomic<bool> store_failing_{false};  // between a failed flush and the next good one
+  std::atomic<bool> store_failing_{false};  // between a failed write and the next good one
+  void group_commit_loop(std::chrono::milliseconds spacing);
+
+  // The group commit thread and its wake-up; `commit_wanted_` and `commit_stopping_` are guarded
+  // by commit_mutex_, which is never held with another lock.
+  std::thread commit_thread_;
+  std::mutex commit_mutex_;
+  std::condition_variable commit_wake_;
+  bool commit_wanted_ = false;
+  bool commit_stopping_ = false;
+  std::atomic<std::size_t> group_commits_{0};
+  // Held by a commit or a flush for its whole run: they take turns.
+  std::mutex turn_mutex_;
+  // Rows of earlier runs still to be handed to the forwarder: rowid after `resubmit_after_` up
+  // to `resubmit_until_` (the last row when the manager was made). Guarded by turn_mutex_.
+  std::int64_t resubmit_after_ = 0;
+  std::int64_t resubmit_until_ = 0;
   mutable std::mutex buffer_mutex_;
-  std::deque<Pending> buffer_;  // guarded by buffer_mutex_
-  std::size_t dropped_ = 0;     // guarded by buffer_mutex_; alerts dropped since the last report
+  // Guarded by buffer_mutex_: alerts stored and waiting for the flush (older), then alerts not
+  // stored yet (newer), each in emission order.
+  std::deque<Pending> stored_;
+  std::deque<Pending> unstored_;
+  bool commit_requested_ = false;   // since the last take of the unstored alerts
+  std::size_t dropped_ = 0;         // alerts dropped unstored since the last report
+  std::size_t dropped_stored_ = 0;  // stored alerts dropped before their flush since then
 };
 
 }  // namespace endpoint::monitor

@@ -394,7 +394,8 @@ std::string_view trim(std::string_view text) {
 
 FileIntegrityMonitor::FileIntegrityMonitor(AlertManager& alerts,
                                            std::vector<fs::path> critical_paths, fs::path users_dir,
-                                           Clock clock)
+                                           Clock clock,
+                                           std::optional<PersistenceConfig> persistence)
     : log_(get_monitor_logger("fim")),
       handler_(alerts, std::move(clock)),
       observer_(platform::make_fs_watcher(log_)) {
@@ -430,14 +431,22 @@ FileIntegrityMonitor::FileIntegrityMonitor(AlertManager& alerts,
       log_.debug("Skipping (not found): %s", path.c_str());
     }
   }
+  if (persistence) {
+    persistence_ = std::make_unique<PersistenceWatch>(alerts, std::move(*persistence), *observer_);
+  }
 }
 
 FileIntegrityMonitor::~FileIntegrityMonitor() = default;
 
 void FileIntegrityMonitor::start() {
+  if (persistence_) persistence_->scan_at_start();
   observer_->start();
   active_ = true;
   log_.info("File integrity monitoring started (%s hashing)", std::string(HASH_ALGO).c_str());
+}
+
+void FileIntegrityMonitor::check_scheduled() {
+  if (persistence_) persistence_->check_scheduled();
 }
 
 void FileIntegrityMonitor::stop() {

@@ -34,6 +34,7 @@
 
 #include "common/logging.h"
 #include "endpoint/monitor/alert_manager.h"
+#include "endpoint/monitor/persistence_watch.h"
 #include "platform/fs_watcher.h"
 
 namespace endpoint::monitor {
@@ -119,18 +120,24 @@ class FileIntegrityMonitor {
  public:
   // Builds the watch list (the critical paths, each user's launch agents below `users_dir`, the
   // existing entries of HALVEX_FIM_WATCH_PATHS) and registers a recursive watch on every path of
-  // it that exists. Nothing is delivered before `start`.
+  // it that exists. With `persistence`, the Linux persistence places are watched as well.
+  // Nothing is delivered before `start`.
   explicit FileIntegrityMonitor(
       AlertManager& alerts,
       std::vector<std::filesystem::path> critical_paths = {CRITICAL_PATHS.begin(),
                                                            CRITICAL_PATHS.end()},
-      std::filesystem::path users_dir = "/Users", Clock clock = wall_clock_seconds);
+      std::filesystem::path users_dir = "/Users", Clock clock = wall_clock_seconds,
+      std::optional<PersistenceConfig> persistence = std::nullopt);
   ~FileIntegrityMonitor();
   FileIntegrityMonitor(const FileIntegrityMonitor&) = delete;
   FileIntegrityMonitor& operator=(const FileIntegrityMonitor&) = delete;
 
-  // Starts the watcher. Throws when the kernel gives no watcher at all.
+  // Compares the persistence places with the previous run's baseline, then starts the watcher.
+  // Throws when the kernel gives no watcher at all.
   void start();
+  // Reads the crontab and the at queue (at the monitor interval); nothing without persistence.
+  void check_scheduled();
+  bool watches_persistence() const { return persistence_ != nullptr; }
   // Only after `start`: stops the watcher, waiting up to 5 seconds for its thread, then settles
   // the windows still open (when the thread has ended).
   void stop();
@@ -138,6 +145,7 @@ class FileIntegrityMonitor {
  private:
   common::logging::Logger& log_;
   SecurityEventHandler handler_;  // outlives the watcher's thread
+  std::unique_ptr<PersistenceWatch> persistence_;  // set once the watcher exists; outlives it
   std::unique_ptr<platform::FsWatcher> observer_;
   bool active_ = false;
 };

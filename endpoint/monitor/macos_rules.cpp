@@ -40,12 +40,11 @@ HealthCheck result(std::string name, bool passed, std::string detail, std::strin
   return {std::move(name), passed, std::move(detail), std::move(fix)};
 }
 
-// The text of one key of a log entry: "" when absent; anything but text is malformed output.
+// The text of one key of a log entry: "" when absent or not text (null, a number), so that one
+// odd entry leaves the rest of the output to be handled.
 std::string text_field(const ordered_json& entry, const char* key) {
   auto it = entry.find(key);
-  if (it == entry.end()) return {};
-  if (!it->is_string())
-    throw std::runtime_error(std::string("log entry field is not text: ") + key);
+  if (it == entry.end() || !it->is_string()) return {};
   return it->get<std::string>();
 }
 

@@ -18,13 +18,13 @@ std::string first_characters(std::string_view text, std::size_t limit);
 // ---- the authentication log
 
 struct LogEntry {
-  std::string timestamp;  // "" when the entry has none
-  std::string message;    // "eventMessage"; "" when the entry has none
+  std::string timestamp;  // "" when the entry has none, or one that is not text
+  std::string message;    // "eventMessage"; "" when the entry has none, or one that is not text
 };
 
 // The entries of `log show --style json` output. nullopt when the text is not JSON; throws
-// std::runtime_error when it is JSON but not an array of objects whose "timestamp" and
-// "eventMessage" (where present) are text.
+// std::runtime_error when it is JSON but not an array of objects. A "timestamp" or
+// "eventMessage" that is not text (null, a number) reads as empty text.
 std::optional<std::vector<LogEntry>> parse_log_entries(std::string_view output);
 
 // The user of an sshd message holding "Failed password for ": the word right after it (so

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,6 +55,8 @@ struct Transfer {
   bool too_large = false;
   std::string write_error;
   bool read_timed_out = false;
+  bool too_slow = false;
+  Clock::time_point started = Clock::now();
   bool cancelled = false;
   bool connected = false;
   bool received_any = false;
@@ -150,7 +153,43 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow
     t.read_timed_out = true;
     return 1;
   }
+  if (t.request.min_rate > 0) {
+    const auto beyond_grace = now - t.started - t.request.min_rate_grace;
+    if (beyond_grace > Clock::duration::zero()) {
+      const double due = std::chrono::duration<double>(beyond_grace).count() *
+                         static_cast<double>(t.request.min_rate);
+      if (static_cast<double>(t.response.body_size) < due) {
+        t.too_slow = true;
+        return 1;
+      }
+    }
+  }
   return 0;
+}
+
+// The body file, opened without following a link at its name and refused unless it is a regular
+// file (a FIFO would block the open or the writes); -1 with `error` set on failure.
+int open_body_file(const std::filesystem::path& path, std::string& error) {
+  const int fd = ::open(path.c_str(),
+                        O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) {
+    error = "cannot write " + path.string() + ": " +
+            (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "cannot write " + path.string() + ": not a regular file";
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(fd, 0) != 0) {
+    error = "cannot write " + path.string() + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Connections are opened close-on-exec, so that an exec of the agent (its in-place restart after
@@ -216,11 +255,8 @@ HttpResponse http_request(const HttpRequest& request) {
   t.handle = h;
 
   if (request.body_file) {
-    t.fd = ::open(request.body_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (t.fd < 0) {
-      response.error = "cannot write " + request.body_file->string() + ": " + std::strerror(errno);
-      return response;
-    }
+    t.fd = open_body_file(*request.body_file, response.error);
+    if (t.fd < 0) return response;
   }
 
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -304,6 +340,11 @@ HttpResponse http_request(const HttpRequest& request) {
     if (t.cancelled) {
       response.cancelled = true;
       response.error = "request cancelled";
+    } else if (t.too_slow) {
+      response.error = "download too slow: " + std::to_string(response.body_size) +
+                       " bytes received, below " + std::to_string(request.min_rate) +
+                       " bytes/s after the first " +
+                       std::to_string(request.min_rate_grace.count()) + " ms";
     } else if (t.read_timed_out) {
       response.error =
           "read timed out (no data for " + std::to_string(request.read_timeout.count()) + " ms)";

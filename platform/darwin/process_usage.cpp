@@ -1,27 +1,15 @@
 #include "platform/process_usage.h"
 
 #include <libproc.h>
-#include <mach/mach_time.h>
 #include <sys/proc_info.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "platform/darwin/mach_time.h"
+
 namespace platform {
-namespace {
 
-// The task's CPU times are in Mach absolute-time units, which are nanoseconds only on Intel.
-std::chrono::nanoseconds mach_to_nanoseconds(std::uint64_t units) {
-  static const mach_timebase_info_data_t timebase = [] {
-    mach_timebase_info_data_t info{};
-    if (mach_timebase_info(&info) != KERN_SUCCESS || info.denom == 0) info = {1, 1};
-    return info;
-  }();
-  const unsigned __int128 ns =
-      static_cast<unsigned __int128>(units) * timebase.numer / timebase.denom;
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-}
-
-}  // namespace
+using darwin::mach_to_nanoseconds;
 
 std::optional<ProcessUsage> process_usage(int pid) {
   if (pid <= 0) return std::nullopt;

@@ -87,7 +87,27 @@ class InotifyWatcher final : public FsWatcher {
       watch->rewatch = watch->handler->rewatches();
     }
     for (auto& watch : watches_) add_root(*watch);
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      dispatch_id_.store(std::this_thread::get_id());
+      run();
+    });
+  }
+
+  bool watch_now(FsEventHandler& handler, const std::filesystem::path& path,
+                 bool recursive) override {
+    // The dispatch thread's own record of itself: `thread_` is still being assigned by the
+    // starting thread when the first events come.
+    if (!started_ || std::this_thread::get_id() != dispatch_id_.load()) {
+      throw std::logic_error("file watcher: watch_now outside the dispatch thread");
+    }
+    watches_.push_back(std::make_unique<Watch>(Watch{&handler, path.string(), recursive}));
+    if (std::find(handlers_.begin(), handlers_.end(), &handler) == handlers_.end()) {
+      handlers_.push_back(&handler);
+    }
+    Watch& watch = *watches_.back();
+    watch.reads = handler.wants_reads();
+    watch.rewatch = handler.rewatches();
+    return add_root(watch);
   }
 
   bool stop(std::chrono::milliseconds timeout) override {
@@ -171,14 +191,13 @@ class InotifyWatcher final : public FsWatcher {
     return wd;
   }
 
-  void add_root(Watch& watch) {
+  bool add_root(Watch& watch) {
     struct stat st {};
     bool is_dir = ::stat(watch.root.c_str(), &st) != 0 || S_ISDIR(st.st_mode);
     walk_hit_limit_ = false;
-    if (add_kernel_watch(watch, watch.root, true, !is_dir) < 0 || !is_dir || !watch.recursive) {
-      return;
-    }
-    add_subdirectories(watch, watch.root, false);
+    if (add_kernel_watch(watch, watch.root, true, !is_dir) < 0) return false;
+    if (is_dir && watch.recursive) add_subdirectories(watch, watch.root, false);
+    return true;
   }
 
   // Watches every directory below `dir` (already watched itself). With `report`, every entry
@@ -401,7 +420,7 @@ class InotifyWatcher final : public FsWatcher {
 
   lg::Logger& log_;
   std::vector<std::unique_ptr<Watch>> watches_;
-  std::vector<FsEventHandler*> handlers_;              // each handler once; fixed at start
+  std::vector<FsEventHandler*> handlers_;              // each handler once; start, watch_now
   std::vector<Watch*> lost_;                           // roots gone from their path (dispatch)
   bool wants_tick_ = false;                            // dispatch thread
   std::unordered_map<int, std::vector<Entry>> by_wd_;  // dispatch thread once started
@@ -413,6 +432,7 @@ class InotifyWatcher final : public FsWatcher {
   bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
+  std::atomic<std::thread::id> dispatch_id_{};
   std::mutex done_mutex_;
   std::condition_variable done_cv_;
   bool done_ = false;  // guarded by done_mutex_

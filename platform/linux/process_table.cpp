@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 
 #include "platform/linux/proc_io.h"
 #include "platform/linux/procfs.h"
+#include "platform/posix/user_names.h"
 
 namespace platform {
 namespace {
@@ -49,26 +49,12 @@ struct ProcessTable::State {
     ticks_per_second = ticks > 0 ? static_cast<double>(ticks) : 100.0;
   }
 
-  std::string user_name(unsigned uid) {
-    auto found = users.find(uid);
-    if (found != users.end()) return found->second;
-    std::string name = std::to_string(uid);
-    passwd entry;
-    passwd* result = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) == 0 && result) {
-      name = result->pw_name;
-    }
-    users.emplace(uid, name);
-    return name;
-  }
-
   Options options;
   SocketTable sockets;
   double ticks_per_second;
-  std::unordered_map<int, CpuMark> cpu;             // pid -> counters of the previous pass
-  std::unordered_map<unsigned, std::string> users;  // uid -> name, for the life of the table
-  std::string text;                                 // reused read buffer
+  std::unordered_map<int, CpuMark> cpu;  // pid -> counters of the previous pass
+  UserNames users;                       // for the life of the table
+  std::string text;                      // reused read buffer
 };
 
 ProcessTable::ProcessTable(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -163,7 +149,7 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
 
     int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
     if (error == 0) {
-      if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.user_name(*uid);
+      if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.users.name(*uid);
     } else {
       gone = gone || vanished(error);
     }

@@ -40,6 +40,26 @@ int decode_status(int status) {
   return -1;
 }
 
+// A pipe whose ends the spawned program does not inherit (it gets only the dup2'ed copy). Where
+// pipe2 is missing (macOS) the ends are marked right after the pipe is made; a program spawned
+// there closes every descriptor the spawn does not set up (POSIX_SPAWN_CLOEXEC_DEFAULT), so the
+// moment between the two calls leaks nothing into another thread's child.
+bool open_cloexec_pipe(int fds[2]) {
+#ifdef HALVEX_HAVE_PIPE2
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      return false;
+    }
+  }
+  return true;
+#endif
+}
+
 }  // namespace
 
 std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
@@ -47,7 +67,7 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
                                          std::size_t output_cap) {
   if (argv.empty()) return std::nullopt;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (!open_cloexec_pipe(fds)) return std::nullopt;
   Fd read_end{fds[0]};
   Fd write_end{fds[1]};
 
@@ -58,8 +78,11 @@ std::optional<CommandResult> run_command(const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#ifdef POSIX_SPAWN_CLOEXEC_DEFAULT
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);

@@ -84,7 +84,8 @@ TEST(CloudRun, BrowserApprovalStartsMonitoringInTheSameProcess) {
        .args = {"--no-tray"},
        .env = {{"HALVEX_API_URL", cloud.url("/")},
                {"HALVEX_DASHBOARD_URL", "https://dashboard.invalid"},
-               {"HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(feeds.path())}}});
+               {"HALVEX_FEEDS_FILE", testing_support::offline_feeds_file(feeds.path())},
+               {"DISPLAY", ":99"}}});
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", 60s)) << agent.output();
   const std::string out = agent.output();
 
@@ -124,8 +125,10 @@ TEST(CloudRun, FailedApprovalPrintsTheAlternatives) {
   testing_support::HttpServer cloud;
   cloud.script("/api/v1/auth/device/request", {{.status = 200}});
   cloud.script("/api/v1/auth/device/poll", {{.status = 410}});
-  auto [status, out] = testing_support::run_agent(
-      {.home = home.path(), .args = {"--no-tray"}, .env = {{"HALVEX_API_URL", cloud.url("/")}}});
+  auto [status, out] =
+      testing_support::run_agent({.home = home.path(),
+                                  .args = {"--no-tray"},
+                                  .env = {{"HALVEX_API_URL", cloud.url("/")}, {"DISPLAY", ":99"}}});
   EXPECT_EQ(status, 1);
   const std::string bin = HALVEX_AGENT_BINARY;
   EXPECT_TRUE(out.ends_with(

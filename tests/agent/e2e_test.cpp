@@ -163,10 +163,19 @@ TEST_F(AgentRun, OneShotCommandsAndStartUpFailures) {
        false},
       {"enrolment gate without token",
        {"--no-tray"},
-       {{"HALVEX_API_URL", "http://127.0.0.1:9"}},  // the discard port: refused on loopback
+       // The discard port: refused on loopback. A display lets a user approve in a browser.
+       {{"HALVEX_API_URL", "http://127.0.0.1:9"}, {"DISPLAY", ":99"}},
        1,
        "\nAlternatively:\n  " + bin + " --activate CODE   (headless / SSH)\n  " + bin +
            " --dry-run         (local only)\n",
+       true},
+      {"a service without token stops for good until enrolled",
+       {"--no-tray"},
+       {{"HALVEX_API_URL", "http://127.0.0.1:9"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+       78,
+       "[ERROR   ] halvex.unified: Not enrolled, and no terminal or desktop to approve the "
+       "enrolment in: run \"" +
+           bin + " --activate CODE\" once",
        true},
   };
   for (const auto& c : cases) {

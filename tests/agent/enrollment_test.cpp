@@ -169,6 +169,18 @@ TEST_F(ActivateCommand, PrintsOneLinePerAnswerAndExitsWithOne) {
   }
 }
 
+// The activation code is a credential: a redirect is the answer, never followed with the code.
+TEST_F(ActivateCommand, FollowsNoRedirect) {
+  testing_support::HttpServer server;
+  server.script("/api/v1/activate", {testing_support::Reply::redirect("/elsewhere", 307)});
+  server.script("/elsewhere", {{.status = 200, .body = R"({"device_token": "tk"})"}});
+  auto [status, out] = run(server.url("/"));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Activation failed: the service's answer (HTTP 307) is not a JSON object\n");
+  EXPECT_TRUE(server.requests("/elsewhere").empty());
+  EXPECT_FALSE(fs::exists(env_file()));
+}
+
 TEST_F(ActivateCommand, UnreachableService) {
   auto [status, out] = run("http://127.0.0.1:" + std::to_string(closed_port()));
   EXPECT_EQ(status, 1);

@@ -18,6 +18,7 @@
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/http_server.h"
+#include "tests/support/ocsf_schema.h"
 #include "tests/support/offline_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -182,6 +183,59 @@ TEST_F(EventLogRun, OffInTheSettingsFileWritesNone) {
         << entry.path();
   }
   ASSERT_FALSE(stored_alerts(store()).empty());
+}
+
+// HALVEX_EVENT_LOG_FORMAT=ocsf: a dry run that raises alerts of the process monitor and the
+// canaries and the scan's findings writes each as an OCSF Detection Finding, and every line
+// passes the schema check; the finding's uid is the stored alert's id.
+TEST_F(EventLogRun, OcsfFormatEveryLinePassesTheSchemaCheck) {
+  const fs::path schema_root = testing_support::OcsfSchema::shared_root();
+  if (schema_root.empty()) GTEST_SKIP() << "the OCSF 1.8.0 schema is not beside the checkout";
+  const testing_support::OcsfSchema schema(schema_root);
+  fs::create_directory(home_.path() / "Documents");
+  auto options = run(true);
+  options.env["HALVEX_EVENT_LOG_FORMAT"] = "ocsf";
+  auto first = miner("xmrig");
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", 60s)) << agent.output();
+  const fs::path canary = home_.path() / "Documents" / ".halvex_security_canary";
+  ASSERT_TRUE(agent.wait_for("Canary deployed: " + canary.string(), 60s)) << agent.output();
+  testing_support::write_file(canary, "changed");
+  EXPECT_TRUE(agent.wait_for("Suspicious process detected: xmrig", 60s)) << agent.output();
+  EXPECT_TRUE(agent.wait_for("RANSOMWARE: Canary file modified", 60s)) << agent.output();
+  EXPECT_TRUE(agent.wait_for("Dry-run: 3 findings (not forwarded)", 60s)) << agent.output();
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(60s), 0) << agent.output();
+
+  std::vector<std::string> ids;
+  {
+    common::sqlite::Connection db(store(), common::sqlite::OpenMode::ReadOnly);
+    auto q = db.prepare("SELECT alert_id FROM alerts ORDER BY rowid");
+    while (q.step()) ids.push_back(q.column_text(0));
+  }
+  const std::string text = testing_support::read_file(default_log());
+  std::vector<std::string> titles, uids;
+  std::size_t start = 0, lines = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string line = text.substr(start, end - start);
+    ++lines;
+    for (const auto& problem : schema.validate_line(line)) ADD_FAILURE() << problem << "\n" << line;
+    const Json data = Json::parse(line);
+    EXPECT_EQ(data["class_uid"], 2004);
+    EXPECT_EQ(data["device"]["hostname"], platform::host_name());
+    titles.push_back(data["finding_info"]["title"]);
+    if (data["finding_info"]["types"][0] != "network_activity")
+      uids.push_back(data["finding_info"]["uid"]);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  EXPECT_EQ(uids, ids) << "each stored alert once, in order, under its own id";
+  for (const char* title : {"Suspicious process detected: xmrig", "RANSOMWARE: Canary file modified",
+                            "New Device Discovered"}) {
+    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title << "\n" << text;
+  }
+  EXPECT_GE(lines, 5u);
 }
 
 // With the cloud link running the log holds the events the cloud gets, in full (the cloud's copy

@@ -1,6 +1,7 @@
 // Taking the PID file when it names a live process of this user: another program is a stale
 // record and the file is taken; a process running an executable of the agent's own name is a
-// running agent and the file stays.
+// running agent and the file stays. The same processes tell whether the run a run record names
+// ended uncleanly.
 #include "agent/pid_file.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 
+#include "agent/run_record.h"
 #include "platform/executable_path.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
@@ -40,6 +42,10 @@ TEST(PidFile, ALiveProcessCountsAsAnAgentOnlyWhenItRunsTheAgentsExecutable) {
         Case{"live process running an executable of the agent's name", lookalike.pid(), true},
         Case{"ended process", ended, false}}) {
     SCOPED_TRACE(c.name);
+    // The run a record names ended uncleanly when it is no live agent now, unless it stopped
+    // cleanly.
+    EXPECT_EQ(agent::ended_uncleanly({c.pid, 1.0, false}, ::getpid()), !c.refused);
+    EXPECT_FALSE(agent::ended_uncleanly({c.pid, 1.0, true}, ::getpid()));
     const fs::path file = dir / "agent.pid";
     testing_support::write_file(file, std::to_string(c.pid));
     const auto outcome = agent::take_pid_file(file);
@@ -54,6 +60,8 @@ TEST(PidFile, ALiveProcessCountsAsAnAgentOnlyWhenItRunsTheAgentsExecutable) {
       EXPECT_EQ(testing_support::read_file(file), std::to_string(::getpid()));
     }
   }
+  // A record of this very process (restarted in place) never counts.
+  EXPECT_FALSE(agent::ended_uncleanly({::getpid(), 1.0, false}, ::getpid()));
 }
 
 }  // namespace

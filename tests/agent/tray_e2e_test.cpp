@@ -14,13 +14,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/update.h"
 #include "tests/support/agent_process.h"
 #include "tests/support/child_process.h"
+#include "tests/support/http_server.h"
 #include "tests/support/offline_env.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
@@ -297,6 +300,7 @@ TEST_F(DesktopSession, IconShowsMenuActsAndQuitStoresTheLastAlerts) {
   EXPECT_NE(log_text().find("Tray menu: Status: Not Activated | Monitors: "), std::string::npos)
       << log_text();
   EXPECT_TRUE(menu_shows_five()) << log_text();
+  EXPECT_EQ(log_text().find("Monitors: 0 active"), std::string::npos) << log_text();
 
   auto icon = icon_in_panel();
   ASSERT_TRUE(icon) << "no cyan icon in the tray area\n" << agent.output();
@@ -335,6 +339,51 @@ TEST_F(DesktopSession, SigtermStopsTheRuntimeAndEndsTheTrayWithStatusZero) {
   const std::string out = agent.output();
   EXPECT_NE(out.find("Received signal 15, shutting down..."), std::string::npos) << out;
   EXPECT_NE(out.find("Agent stopped (uptime: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("halvex.unified: Agent stopped (uptime: "),
+            out.rfind("halvex.unified: Agent stopped (uptime: "))
+      << "one signal, one stop\n"
+      << out;
+}
+
+// The runtime ends on its own while the tray stays up: an update is installed (the agent built
+// with a two-second update period), its restart fails (the new file is no program and no backup
+// could be written), and the runtime stops. SIGTERM still ends the tray, with status 0.
+TEST_F(DesktopSession, SigtermEndsTheTrayAfterTheRuntimeEndedOnItsOwn) {
+  testing_support::TempDir tree{"halvex-tray-update"};
+  fs::create_directories(tree / "bin");
+  const fs::path exe = tree / "bin/halvexcybersecurity";
+  testing_support::copy_executable(HALVEX_UPDATE_AGENT_BINARY, exe);
+  fs::create_directories(tree / "bin/halvexcybersecurity.bak");  // no backup can be written
+  const std::string broken = "this is no program\n";
+  testing_support::write_file(tree / "broken", broken);
+  testing_support::TestCertificateAuthority ca;
+  testing_support::HttpServer cloud{ca};
+  cloud.script("/agent.bin", {{.body = broken}});
+  cloud.script(
+      "/api/v1/agent/version",
+      {{.body = nlohmann::ordered_json({{"latest_version", "9.9.9"},
+                                        {"download_url", cloud.url("/agent.bin")},
+                                        {"checksum_sha256", agent::sha256_file(tree / "broken")}})
+                    .dump()}});
+  cloud.script("/api/v1/ingest", {{.body = "{}"}});
+  cloud.script("/api/v1/endpoints/heartbeat", {{.body = "{}"}});
+
+  auto options = agent_options();
+  options.binary = exe;
+  options.args = {};
+  options.env["HALVEX_API_URL"] = cloud.url("/");
+  options.env["HALVEX_DEVICE_TOKEN"] = "device-token-tray";
+  options.env["SSL_CERT_FILE"] = ca.pem_path().string();
+  AgentProcess agent(options);
+  ASSERT_TRUE(agent.wait_for("System tray active (", 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for("Restart failed", 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for("Agent tasks cancelled", 60s)) << agent.output();
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(agent.wait_exit(0ms)) << "the tray stays up\n" << agent.output();
+
+  agent.signal(SIGTERM);
+  ASSERT_EQ(agent.wait_exit(30s), 0) << agent.output();
+  EXPECT_NE(agent.output().find("Received signal 15, shutting down..."), std::string::npos);
 }
 
 TEST(TrayHeadless, WithoutADisplayTheAgentRunsHeadlessWithoutWarning) {

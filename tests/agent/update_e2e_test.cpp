@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,22 +115,23 @@ class SelfUpdateRun : public ::testing::Test {
   fs::path executable() const { return tree / "bin" / "halvexcybersecurity"; }
   fs::path history() const { return home / ".halvexcybersecurity/updates/update_history.json"; }
 
-  std::string signature(const char* key) const {
-    const fs::path sig = tree / "release.sh.minisig";
+  std::string signature(const char* key, const char* file = "release.sh") const {
+    const fs::path sig = tree / (std::string(file) + ".minisig");
     fs::remove(sig);
     EXPECT_EQ(run_shell("minisign -S -s " + shell_word(tree / (std::string(key) + ".key")) +
-                        " -m " + shell_word(tree / "release.sh") + " -x " + shell_word(sig) +
+                        " -m " + shell_word(tree / file) + " -x " + shell_word(sig) +
                         " -t 'halvexcybersecurity 9.9.9' >/dev/null 2>&1"),
               0);
     return read_file(sig);
   }
-  std::string offer(const std::string& signature_text) const {
+  std::string offer(const std::string& signature_text, const char* file = "release.sh") const {
     return nlohmann::ordered_json({{"latest_version", "9.9.9"},
                                    {"download_url", server.url("/agent.bin")},
-                                   {"checksum_sha256", agent::sha256_file(tree / "release.sh")},
+                                   {"checksum_sha256", agent::sha256_file(tree / file)},
                                    {"signature", signature_text}})
         .dump();
   }
+  fs::path download_file() const { return home / ".halvexcybersecurity/updates/agent_9.9.9.new"; }
 
   AgentProcess::Options agent_options() const {
     AgentProcess::Options options;
@@ -222,8 +225,9 @@ TEST_F(SelfUpdateRun, AnOfferWithABadSignatureChangesNothing) {
   server.script("/api/v1/agent/version", {{.body = offer(signature("other"))}});
   AgentProcess agent(agent_options());
   ASSERT_TRUE(agent.wait_for("Press Ctrl+C to stop.", std::chrono::seconds(60))) << agent.output();
-  EXPECT_NE(agent.output().find("Update v9.9.9 refused: signature made with key "),
-            std::string::npos)
+  // The start-up check runs beside the monitors, so its verdict may come after the ready line.
+  EXPECT_TRUE(agent.wait_for("Update v9.9.9 refused: signature made with key ",
+                             std::chrono::seconds(60)))
       << agent.output();
   EXPECT_TRUE(server.requests("/agent.bin").empty());
   EXPECT_TRUE(read_file(executable()) == original_);
@@ -232,6 +236,99 @@ TEST_F(SelfUpdateRun, AnOfferWithABadSignatureChangesNothing) {
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
+// SIGTERM while the update task downloads from a peer that has stopped sending: the download is
+// abandoned with the rest of the run, its partial file removed, and the process ends at once.
+TEST_F(SelfUpdateRun, SigtermDuringADownloadEndsTheProcessAndRemovesThePartialFile) {
+  server.script("/api/v1/agent/version", {{.body = R"({"latest_version": "1.0.2"})"},
+                                          {.body = offer(signature("release"))}});
+  server.script("/agent.bin",
+                {{.body = kScript, .stall_after = 8, .stall = std::chrono::seconds(300)}});
+  AgentProcess agent(agent_options());
+  ASSERT_TRUE(agent.wait_for("Update available: v1.0.2 -> v9.9.9, downloading...",
+                             std::chrono::seconds(60)))
+      << agent.output();
+  for (int i = 0; i < 200 && !fs::exists(download_file()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(download_file())) << agent.output();
+
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(std::chrono::seconds(30)), 0) << agent.output();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(fs::exists(download_file()));
+  EXPECT_TRUE(read_file(executable()) == original_);
+  const std::string out = agent.output();
+  EXPECT_NE(out.find("Update download of v9.9.9 abandoned: the agent is stopping"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("halvex.unified: Agent stopped"), out.rfind("halvex.unified: Agent stopped"))
+      << "one stop";
+}
+
+// A verified release that the system cannot run (checksum and signature good, but no program):
+// the restart puts the backup back, says so once, and the previous program runs on in the same
+// process; it does not install that release again.
+TEST_F(SelfUpdateRun, AReleaseThatCannotRunIsRolledBackAndTheAgentRunsOn) {
+  write_file(tree / "broken.bin", "this is no program at all\n");
+  server.script("/agent.bin", {{.body = read_file(tree / "broken.bin")}});
+  server.script("/api/v1/agent/version",
+                {{.body = offer(signature("release", "broken.bin"), "broken.bin")}});
+  AgentProcess agent(agent_options());
+  ASSERT_TRUE(agent.wait_for("Update applied: v1.0.2 -> v9.9.9. Restart required."))
+      << agent.output();
+  ASSERT_TRUE(agent.wait_for("The new program cannot be run", std::chrono::seconds(60)))
+      << agent.output();
+  // The previous program starts again in the same process and refuses the same release.
+  const std::string ready = "Press Ctrl+C to stop.";
+  bool twice = false;
+  for (int i = 0; i < 600 && !twice; ++i) {
+    const std::string out = agent.output();
+    twice = out.find(ready) != out.rfind(ready);
+    if (!twice) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(twice) << agent.output();
+  EXPECT_TRUE(read_file(executable()) == original_) << "the backup is back in place";
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // an update check or more
+  const std::string out = agent.output();
+  const std::string rolled_back = "halvex.unified: The new program cannot be run";
+  EXPECT_EQ(out.find(rolled_back), out.rfind(rolled_back)) << out;
+  EXPECT_EQ(server.requests("/agent.bin").size(), 1u);
+  EXPECT_TRUE(read_file(executable()) == original_);
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+}
+
+// Under a file-size limit (`ulimit -f`) the download's write fails and the check with it; the
+// signal the system sends for it does not end the agent.
+TEST_F(SelfUpdateRun, AFileSizeLimitFailsTheDownloadNotTheAgent) {
+  const std::string big(2 * 1024 * 1024, 'x');
+  write_file(tree / "big.bin", big);
+  server.script("/agent.bin", {{.body = big}});
+  server.script("/api/v1/agent/version",
+                {{.body = offer(signature("release", "big.bin"), "big.bin")},
+                 {.body = R"({"latest_version": "1.0.2"})"}});
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limited = before;
+  limited.rlim_cur = 1024 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  std::optional<AgentProcess> agent;
+  agent.emplace(agent_options());  // inherits the limit
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_TRUE(
+      agent->wait_for("Update download/apply failed: cannot write", std::chrono::seconds(60)))
+      << agent->output();
+  ASSERT_TRUE(agent->wait_for("Press Ctrl+C to stop.", std::chrono::seconds(60)))
+      << agent->output();
+  EXPECT_FALSE(fs::exists(download_file()));
+  EXPECT_TRUE(read_file(executable()) == original_);
+  agent->signal(SIGTERM);
+  EXPECT_EQ(agent->wait_exit(), 0) << agent->output();
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "platform/process_image.h"
 #include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
@@ -614,7 +616,8 @@ class SignedUpdate : public UpdateCheck {
   }
   // The ".minisig" text of `content` signed with the key `name`; `legacy` signs the file itself
   // rather than its BLAKE2b-512 digest.
-  std::string sign(const std::string& content, const char* name, bool legacy = false) {
+  std::string sign(const std::string& content, const char* name, bool legacy = false,
+                   const std::string& comment = "halvexcybersecurity 1.0.3") {
     const fs::path file = dir / "to-sign";
     write_file(file, content);
     const fs::path signature = dir / "to-sign.minisig";
@@ -622,7 +625,7 @@ class SignedUpdate : public UpdateCheck {
     const std::string key = (keys_->path() / (std::string(name) + ".key")).string();
     EXPECT_EQ(run_shell("minisign -S " + std::string(legacy ? "-l " : "") + "-s " +
                         shell_word(key) + " -m " + shell_word(file) + " -x " +
-                        shell_word(signature) + " -t 'halvexcybersecurity 1.0.3' >/dev/null 2>&1"),
+                        shell_word(signature) + " -t '" + comment + "' >/dev/null 2>&1"),
               0);
     return read_file(signature);
   }
@@ -719,6 +722,233 @@ TEST_F(SignedUpdate, KeyConfigurationDecidesWhetherSignaturesCount) {
                                  read_file(keys_->path() / "release.pub"));
   o.public_key.reset();
   EXPECT_TRUE(agent::check_version(config, o)) << all_logs();
+}
+
+// A version named in the signed trusted comment binds the file to that version: an older signed
+// release offered as a newer version is refused; a comment naming none passes with a WARNING.
+TEST_F(SignedUpdate, TrustedCommentVersionMustBeTheOfferedOne) {
+  struct Case {
+    std::string comment;
+    bool installs;
+    Level level;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version:1.0.3", true, Level::INFO, "Signature verified: key "},
+      {"timestamp:1767225600 file:agent version:1.0.3", true, Level::INFO,
+       "Signature verified: key "},
+      {"version:1.0.1", false, Level::ERROR,
+       "Update v1.0.3 refused: the signature is for version 1.0.1, not the offered one"},
+      {"halvexcybersecurity release", true, Level::WARNING,
+       "Update v1.0.3: the signature's trusted comment names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.comment);
+    halvex_test::LogCapture case_logs;
+    write_file(executable(), kOldProgram);
+    fs::remove(agent::backup_path(executable()));
+    fs::remove(history_file());
+    offer("1.0.3", sha256_hex(kNewProgram), sign(kNewProgram, "release", false, c.comment));
+    serve(kNewProgram);
+    EXPECT_EQ(agent::check_version(config, signed_options()), c.installs) << all_logs();
+    EXPECT_EQ(read_file(executable()), c.installs ? kNewProgram : kOldProgram);
+    bool found = false;
+    for (const auto& record : case_logs.records_of("halvex.unified")) {
+      found =
+          found || (record.level == c.level && record.message.find(c.message) != std::string::npos);
+    }
+    EXPECT_TRUE(found) << all_logs();
+  }
+  EXPECT_EQ(agent::signed_version("untrusted comment: x\nRW\ntrusted comment: version:2.0\nX\n"),
+            "2.0");
+  EXPECT_EQ(agent::signed_version("not a signature"), std::nullopt);
+}
+
+// A download that trickles is abandoned once it falls below the minimum rate after its grace
+// (here shortened): the check ends, and the partial file is gone.
+TEST_F(UpdateCheck, SlowDownloadEndsAtItsDeadline) {
+  const std::string program(1000, 'x');
+  offer("1.0.3", sha256_hex(program));
+  server.script(
+      "/agent.bin",
+      {{.body = program, .piece_size = 1, .piece_pause = std::chrono::milliseconds(100)}});
+  auto o = options();
+  o.download_grace = std::chrono::milliseconds(500);
+  o.download_min_rate = 1000;  // bytes per second: the whole file would be due 1.5 s in
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(agent::check_version(config, o));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(logged(Level::ERROR, "Update download/apply failed: download too slow"))
+      << all_logs();
+  EXPECT_FALSE(fs::exists(update_dir() / "agent_1.0.3.new"));
+  EXPECT_EQ(read_file(executable()), kOldProgram);
+}
+
+// The cancel question (the runtime's stop) ends a download whatever the peer does.
+TEST_F(UpdateCheck, CancelledDownloadEndsAndLeavesNoFile) {
+  const std::string program(100000, 'x');
+  offer("1.0.3", sha256_hex(program));
+  server.script("/agent.bin",
+                {{.body = program, .stall_after = 10, .stall = std::chrono::seconds(120)}});
+  auto o = options();
+  const auto started = std::chrono::steady_clock::now();
+  o.cancel = [&] {
+    return std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500) &&
+           fs::exists(update_dir() / "agent_1.0.3.new");
+  };
+  EXPECT_FALSE(agent::check_version(config, o));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  EXPECT_TRUE(logged(Level::INFO, "Update download of v1.0.3 abandoned: the agent is stopping"))
+      << all_logs();
+  EXPECT_FALSE(fs::exists(update_dir() / "agent_1.0.3.new"));
+}
+
+// What is planted at the download's or the history's name is neither followed nor waited on.
+TEST_F(UpdateCheck, PlantedLinksAndFifosAreNotFollowed) {
+  const fs::path download = update_dir() / "agent_1.0.3.new";
+  const fs::path victim = dir / "victim";
+  struct Case {
+    std::string name;
+    fs::path at;
+    std::function<void(const fs::path&)> plant;
+    bool installs;
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"link at the download", download, [&](const fs::path& p) { fs::create_symlink(victim, p); },
+       false, "Update v1.0.3 refused: " + download.string() + " is a symbolic link"},
+      {"FIFO at the download", download, [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       false, "Update v1.0.3 refused: " + download.string() + " is a FIFO"},
+      {"link at the history", history_file(),
+       [&](const fs::path& p) { fs::create_symlink(victim, p); }, true,
+       "Update history " + history_file().string() + " is a symbolic link"},
+      {"FIFO at the history", history_file(), [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); },
+       true, "Update history " + history_file().string() + " is a FIFO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    halvex_test::LogCapture case_logs;
+    write_file(executable(), kOldProgram);
+    fs::remove_all(update_dir());
+    fs::create_directories(update_dir());
+    write_file(victim, "[]");
+    c.plant(c.at);
+    offer("1.0.3", sha256_hex(kNewProgram));
+    serve(kNewProgram);
+    EXPECT_EQ(agent::check_version(config, options()), c.installs) << all_logs();
+    EXPECT_EQ(read_file(victim), "[]") << "the link's target is never written";
+    int warnings = 0;
+    for (const auto& record : case_logs.records_of("halvex.unified")) {
+      if (record.level == Level::WARNING && record.message.find(c.warning) != std::string::npos) {
+        ++warnings;
+      }
+    }
+    EXPECT_EQ(warnings, 1) << all_logs();
+    if (c.installs) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(history_file())));
+      EXPECT_EQ(read_file(executable()), kNewProgram);
+    } else {
+      EXPECT_EQ(read_file(executable()), kOldProgram);
+      EXPECT_TRUE(server.requests("/agent.bin").empty());
+    }
+  }
+}
+
+// Files a killed update left behind go at the next check once older than an hour; fresh ones and
+// other names stay.
+TEST_F(UpdateCheck, OldLeftoversOfKilledUpdatesAreRemoved) {
+  fs::create_directories(update_dir());
+  const std::vector<fs::path> old_files = {update_dir() / "agent_1.0.3.new",
+                                           update_dir() / ".update_history.json.tmp-Ab12Cd",
+                                           bin_dir() / ".halvexcybersecurity.tmp-x1y2z3",
+                                           bin_dir() / ".halvexcybersecurity.bak.tmp-q9w8e7"};
+  const std::vector<fs::path> kept = {update_dir() / "agent_1.0.4.new", update_dir() / "notes.txt",
+                                      bin_dir() / ".other.tmp-x1y2z3"};
+  for (const auto& p : old_files) write_file(p, "partial");
+  for (const auto& p : kept) write_file(p, "keep");
+  const struct timespec two_hours_ago[2] = {{::time(nullptr) - 7200, 0},
+                                            {::time(nullptr) - 7200, 0}};
+  for (const auto& p : old_files) ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), two_hours_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept[1].c_str(), two_hours_ago, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, kept[2].c_str(), two_hours_ago, 0), 0);
+  server.script("/api/v1/agent/version",
+                {{.status = 200, .body = R"({"latest_version": "1.0.2"})"}});
+
+  EXPECT_FALSE(agent::check_version(config, options()));
+  for (const auto& p : old_files) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(
+      logged(Level::INFO, "Removed a leftover of an interrupted update: " + old_files[0].string()));
+}
+
+// Smaller guards: an overlong version is refused unread; the "already installed" shortcut comes
+// after the package-manager check and records the installation once; a history nested beyond
+// what the pretty-printer writes counts as corrupt.
+TEST_F(UpdateCheck, OverlongVersionsShortcutOrderAndDeepHistories) {
+  const std::string overlong = "1." + std::string(70, '9');
+  offer(overlong, sha256_hex(kNewProgram));
+  serve(kNewProgram);
+  EXPECT_FALSE(agent::check_version(config, options()));
+  EXPECT_TRUE(logged(Level::WARNING, "Update refused: the offered version is longer than 64"));
+  EXPECT_EQ(all_logs().find(overlong), std::string::npos);
+  expect_nothing_changed();
+
+  // Already in place (a kill after the rename left it unrecorded), but a package manager owns
+  // the file: left alone, and said so.
+  write_file(executable(), kNewProgram);
+  offer("1.0.3", sha256_hex(kNewProgram));
+  auto managed = options();
+  managed.package_managed = true;
+  EXPECT_FALSE(agent::check_version(config, managed));
+  EXPECT_FALSE(logged(Level::INFO, "is already installed"));
+  // Otherwise the shortcut records the installation, once.
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(agent::check_version(config, options()));
+  auto history = nlohmann::ordered_json::parse(read_file(history_file()));
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["to_version"], "1.0.3");
+  EXPECT_TRUE(server.requests("/agent.bin").empty());
+
+  // 10 KB of nesting would be pretty-printed into megabytes: it is no history.
+  write_file(history_file(), std::string(5000, '[') + std::string(5000, ']'));
+  write_file(executable(), kOldProgram);
+  EXPECT_TRUE(agent::check_version(config, options())) << all_logs();
+  history = nlohmann::ordered_json::parse(read_file(history_file()));
+  EXPECT_EQ(history.size(), 1u);
+  EXPECT_LT(fs::file_size(history_file()), 1000u);
+  nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+  for (int i = 0; i < 70; ++i) deep = nlohmann::ordered_json::array({deep});
+  EXPECT_THROW(common::json_text_pretty(deep), std::length_error);
+}
+
+// A verified release that cannot run: the previous program goes back in place, atomically, and
+// runs on in the same process; the release is not installed again.
+TEST(RestartImage, AProgramThatCannotRunPutsTheBackupBack) {
+  testing_support::TempDir dir;
+  const fs::path exe = dir / "bin" / "halvexcybersecurity";
+  const fs::path updates = dir / "updates";
+  fs::create_directories(exe.parent_path());
+  const std::string broken = "this is no program\n";
+  write_file(exe, broken);
+  fs::permissions(exe, fs::perms(0700));
+  const fs::path out = dir / "out";
+  const std::string previous = "#!/bin/sh\necho \"$$ $*\" > " + out.string() + "\n";
+  write_file(agent::backup_path(exe), previous);
+  fs::permissions(agent::backup_path(exe), fs::perms(0755));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      agent::restart_agent({exe, {"halvexcybersecurity", "--no-tray"}}, updates);
+    } catch (...) {
+    }
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(out), std::to_string(child) + " --no-tray\n");
+  EXPECT_EQ(read_file(exe), previous);
+  EXPECT_EQ(read_file(updates / "failed_release"), sha256_hex(broken) + "\n");
 }
 
 }  // namespace

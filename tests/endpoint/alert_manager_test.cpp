@@ -8,11 +8,14 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "common/sqlite.h"
 #include "endpoint/cloud/forwarder.h"
+#include "tests/support/http_server.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -507,3 +510,168 @@ TEST_F(AlertManagerTest, ConcurrentEmitsAndFlushesStoreEveryAlertOnce) {
 }
 
 }  // namespace
+
+namespace durable {
+
+using testing_support::HttpServer;
+using testing_support::Reply;
+
+// A forwarder of the test's own (the process's one is never built here), posting to `cloud`, with
+// back-off waits that take no time.
+std::unique_ptr<endpoint::cloud::CloudForwarder> forwarder_for(const std::string& api_url,
+                                                               const std::filesystem::path& queue) {
+  endpoint::cloud::ForwarderOptions options;
+  options.sleep = [](double) {};
+  options.http_timeout = std::chrono::seconds(5);
+  return std::make_unique<endpoint::cloud::CloudForwarder>(
+      endpoint::cloud::ForwarderConfig{
+          .api_url = api_url, .device_token = "tok", .device_id = "dev", .offline_db_path = queue},
+      options);
+}
+
+// An alert raised now, titled by its id.
+Alert recent(const std::string& id, Severity severity = Severity::HIGH) {
+  return Alert(severity, AlertCategory::PROCESS, id, "d", "process_monitor", Json::object(),
+               std::nullopt, id);
+}
+
+std::map<std::string, long long> forwarded_by_id(const std::filesystem::path& db_path) {
+  std::map<std::string, long long> out;
+  for (const auto& row : read_rows(db_path)) out[row.alert_id] = row.forwarded;
+  return out;
+}
+
+// The titles of the events posted to the cloud, from its `from`-th ingest request on.
+std::vector<std::string> titles_received(const HttpServer& cloud, std::size_t from = 0) {
+  std::vector<std::string> titles;
+  const auto requests = cloud.requests("/api/v1/ingest");
+  for (std::size_t i = from; i < requests.size(); ++i) {
+    const auto& request = requests[i];
+    const Json body = Json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      titles.push_back(event["type_name"]);
+    }
+  }
+  return titles;
+}
+
+// The group commit puts emitted alerts on disk before the flush, on a thread of its own and at
+// most once a second however many come; the flush then stores only the rest, counts them all and
+// forwards each once. A commit that cannot write keeps its alerts for the next try.
+TEST_F(AlertManagerTest, CommitStoresAheadOfTheFlushWhichForwardsEachAlertOnce) {
+  auto forwarder = forwarder_for("http://127.0.0.1:9", dir_ / "queue" / "cloud_queue.db");
+  {
+    AlertManager manager(dir_ / "data");
+    manager.set_forwarder(forwarder.get());
+    manager.emit(alert("a"));
+    manager.emit(alert("b"));
+    EXPECT_TRUE(read_rows(manager.db_path()).empty()) << "emit does no database work";
+    EXPECT_EQ(manager.commit(), 2u);
+    EXPECT_EQ(read_rows(manager.db_path()).size(), 2u);
+    EXPECT_EQ(manager.buffered(), 2u) << "stored, waiting for the flush to forward them";
+    EXPECT_EQ(forwarder->stats.events_submitted.load(), 0);
+    EXPECT_EQ(manager.commit(), 0u);
+
+    manager.emit(alert("c"));
+    break_store(manager.db_path());
+    EXPECT_THROW(manager.commit(), common::sqlite::Error);
+    mend_store(manager.db_path());
+    manager.emit(alert("d"));
+    manager.flush();
+    std::vector<std::string> ids;
+    for (const auto& row : read_rows(manager.db_path())) ids.push_back(row.alert_id);
+    // The store was replaced while a and b sat committed in the old one.
+    EXPECT_EQ(ids, (std::vector<std::string>{"c", "d"}));
+    EXPECT_TRUE(logs_.contains("Flushed 4 alerts to storage"));
+    EXPECT_EQ(forwarder->stats.events_submitted.load(), 4);
+    EXPECT_EQ(manager.buffered(), 0u);
+  }
+
+  AlertManager manager(dir_ / "flood");
+  manager.start_group_commit();
+  const auto began = std::chrono::steady_clock::now();
+  int emitted = 0;
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(2500)) {
+    manager.emit(alert("flood-" + std::to_string(emitted++)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 200 && read_rows(manager.db_path()).size() < static_cast<size_t>(emitted);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began)
+          .count();
+  EXPECT_EQ(read_rows(manager.db_path()).size(), static_cast<size_t>(emitted))
+      << "every alert committed without a flush";
+  EXPECT_GE(manager.group_commits(), 1u);
+  EXPECT_LE(manager.group_commits(), static_cast<std::size_t>(seconds) + 1) << emitted;
+}
+
+// Stored means delivered: a row is marked once the forwarder has delivered it, queued it offline,
+// or filtered it out; what a run stored and never got so far (killed with the events in the
+// forwarder's memory) is handed over again by the next run's flush, within the queue's 7 days,
+// oldest first, and reaches the cloud.
+TEST_F(AlertManagerTest, StoredAlertsReachTheCloudAcrossAKill) {
+  HttpServer cloud;
+  cloud.script("/api/v1/ingest", {Reply{.status = 200}});
+  const auto queue = dir_ / "queue" / "cloud_queue.db";
+  const auto data = dir_ / "data";
+  {
+    auto forwarder = forwarder_for(cloud.url("/"), queue);
+    AlertManager manager(data);
+    manager.set_forwarder(forwarder.get());
+    manager.emit(recent("sent", Severity::HIGH));
+    manager.emit(recent("info", Severity::INFO));
+    manager.flush();
+    forwarder->flush();
+    EXPECT_EQ(forwarded_by_id(manager.db_path()),
+              (std::map<std::string, long long>{{"info", 1}, {"sent", 1}}));
+
+    // Stored, handed to the forwarder, never flushed by it: the process dies here.
+    manager.emit(recent("lost-1", Severity::HIGH));
+    manager.emit(recent("lost-2", Severity::MEDIUM));
+    manager.flush();
+  }
+  {
+    // A row older than the queue's 7 days is not sent again.
+    common::sqlite::Connection db(data / "alerts.db");
+    db.exec(
+        "INSERT INTO alerts (alert_id, timestamp, severity, category, title) "
+        "VALUES ('old', 1.0, 'high', 'process', 'old')");
+  }
+  EXPECT_EQ(titles_received(cloud), (std::vector<std::string>{"sent"}));
+
+  // The next run: the cloud is down at first, so the events go to the offline queue, which counts
+  // as safe keeping; the queue is delivered later.
+  cloud.script("/api/v1/ingest", {Reply{.status = 503}});
+  auto forwarder = forwarder_for(cloud.url("/"), queue);
+  AlertManager manager(data);
+  manager.set_forwarder(forwarder.get());
+  manager.emit(recent("new", Severity::HIGH));
+  manager.flush();
+  EXPECT_TRUE(logs_.contains("Handing 2 stored alerts of an earlier run to the cloud forwarder"));
+  EXPECT_EQ(forwarder->buffered(), 3u);
+  forwarder->flush();
+  auto marks = forwarded_by_id(manager.db_path());
+  EXPECT_EQ(marks["lost-1"], 1);
+  EXPECT_EQ(marks["lost-2"], 1);
+  EXPECT_EQ(marks["new"], 1);
+  EXPECT_EQ(marks["old"], 0);
+  manager.flush();
+  EXPECT_EQ(forwarder->buffered(), 0u) << "handed over once per run";
+
+  // What the cloud answered 503 it did not take; the queue goes once it is well again.
+  const auto refused = cloud.requests("/api/v1/ingest").size();
+  cloud.script("/api/v1/ingest", {Reply{.status = 200}});
+  forwarder->flush();
+  const auto titles = titles_received(cloud, refused);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "lost-1"), 1);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "lost-2"), 1);
+  EXPECT_EQ(std::count(titles.begin(), titles.end(), "old"), 0);
+  EXPECT_LT(std::find(titles.begin(), titles.end(), "lost-2"),
+            std::find(titles.begin(), titles.end(), "new"))
+      << "the earlier run's alerts go first";
+}
+
+}  // namespace durable

@@ -99,7 +99,32 @@ TEST(AuthParsing, OutputShapes) {
   // JSON of another shape is a failure of the whole check.
   EXPECT_THROW(parse_log_entries(R"({"timestamp": "t1"})"), std::runtime_error);
   EXPECT_THROW(parse_log_entries(R"([["t1"]])"), std::runtime_error);
-  EXPECT_THROW(parse_log_entries(R"([{"timestamp": 17}])"), std::runtime_error);
+  // A field that is not text reads as empty text; the entry stays.
+  entries = parse_log_entries(
+      R"([{"timestamp": 17, "eventMessage": null}, {"timestamp": "t2", "eventMessage": [1]}])");
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].timestamp, "");
+  EXPECT_EQ((*entries)[0].message, "");
+  EXPECT_EQ((*entries)[1].timestamp, "t2");
+  EXPECT_EQ((*entries)[1].message, "");
+}
+
+// One odd entry (a null or numeric field) among good ones: the good ones of both queries are
+// still handled, in the window they belong to.
+TEST_F(AuthMonitorTest, OddEntriesLeaveTheRestOfTheWindowHandled) {
+  Json sshd = Json::parse(failures("carol", 5, "2026-12-16 10:00:01"));
+  sshd.insert(sshd.begin() + 2, Json{{"timestamp", nullptr}, {"eventMessage", 42}});
+  sshd.push_back(Json{{"timestamp", 1765879200}, {"eventMessage", nullptr}});
+  Json sudo = Json::array(
+      {Json{{"timestamp", "2026-12-16 10:00:09"}, {"eventMessage", nullptr}},
+       entry("2026-12-16 10:00:10", "carol : TTY=ttys001 ; USER=root ; COMMAND=/bin/ls", "sudo")});
+  answer(sshd.dump(), sudo.dump());
+  monitor_.check();
+  const auto alerts = store_.take();
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].title, "Brute force detected: carol");
+  EXPECT_EQ(alerts[1].title, "Sudo command executed");
 }
 
 TEST_F(AuthMonitorTest, QueriesTheLogForTheElapsedTime) {
