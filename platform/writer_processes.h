@@ -39,6 +39,7 @@ struct WriterSuspect {
   int group = 0;    // process group
   int session = 0;  // session (its leader's pid)
   int spawned = 0;  // of a spawner (see `spawners`): the pid of the tied worker below it
+  bool stopped = false;  // stopped (by a signal or a tracer) when it was examined
   // Tied to the folders by an open file, its working directory or an argument, not by its
   // writing alone.
   bool strong() const { return open_file.has_value() || cwd_inside || argument.has_value(); }

@@ -191,8 +191,11 @@ bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
 }
 
 std::vector<platform::WriterSuspect> RansomwareResponder::look(
-    const monitor::RewriteTrip& trip, std::chrono::steady_clock::time_point until) {
+    const monitor::RewriteTrip& trip, std::chrono::steady_clock::duration& watch_for) {
   auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+  // A writer already paused (by this response, or anyone) shows what it wrote before the pause.
+  std::erase_if(found, [](const platform::WriterSuspect& s) { return s.stopped; });
+  nobody_wrote_ = found.empty();
   // A writer rewriting files in bulk writes far more than a process that merely holds a
   // document open there and wrote something of its own meanwhile (an editor saving its
   // settings): a tied process that wrote less than MINOR_BYTES, or far less than the busiest tied
@@ -222,8 +225,11 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
   }
   // Busy but not tied yet: one that opens each file only for a moment is caught between two
   // files.
-  if (strong.empty() && !busy.empty() && std::chrono::steady_clock::now() < until) {
-    if (auto tied = search_.watch(busy, trip.folders, until)) {
+  if (strong.empty() && !busy.empty() && watch_for.count() > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    auto tied = search_.watch(busy, trip.folders, start + watch_for);
+    watch_for -= std::chrono::steady_clock::now() - start;
+    if (tied) {
       strong.push_back(busy[*tied]);
       busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(*tied));
     }
@@ -281,20 +287,20 @@ void RansomwareResponder::touched(const std::string& path) {
     hunting_ = false;
     return;
   }
-  // A file read in many calls is looked at once (per HUNT_SPACING).
-  if (path == hunt_->last_path && now - hunt_->last_look < HUNT_SPACING) return;
+  // Reads come in bursts: one look per HUNT_SPACING.
+  if (now - hunt_->last_look < HUNT_SPACING) return;
   hunt_->last_look = now;
   hunt_->last_path = path;
   if (std::none_of(hunt_->trip.folders.begin(), hunt_->trip.folders.end(),
                    [&](const std::string& f) { return monitor::path_inside(path, f); })) {
     return;
   }
+  // The reads reach the watcher late: the writer that made this one has often gone on to the
+  // next file by now, so what ties it is any file below the folders it holds open (as when it is
+  // watched), not this one.
   std::vector<platform::WriterSuspect> strong;
-  for (auto& writer : hunt_->writers) {
-    if (search_.holds(writer, path)) {
-      strong.push_back(writer);
-      break;
-    }
+  if (auto tied = search_.watch(hunt_->writers, hunt_->trip.folders, now)) {
+    strong.push_back(hunt_->writers[*tied]);
   }
   if (strong.empty()) {
     for (const auto& spawner : hunt_->spawners) {
@@ -316,7 +322,8 @@ void RansomwareResponder::touched(const std::string& path) {
 bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return true;
   ensure_sample();
-  auto strong = look(trip, std::chrono::steady_clock::now() + QUICK_WATCH);
+  std::chrono::steady_clock::duration watch_for = QUICK_WATCH;
+  auto strong = look(trip, watch_for);
   sampled_ = clock_();
   if (strong.empty()) return false;
   conclude(trip, strong);
@@ -329,11 +336,15 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   std::vector<platform::WriterSuspect> strong;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
-    const auto round_start = std::chrono::steady_clock::now();
-    const auto until = round_start + SEARCH_ROUND;
-    strong = look(trip, std::min(until, round_start + watching_left));
-    watching_left -= std::chrono::steady_clock::now() - round_start;
+    const auto until = std::chrono::steady_clock::now() + SEARCH_ROUND;
+    // Each round watches for at most its share of the time left.
+    auto watch_for = std::min<std::chrono::steady_clock::duration>(SEARCH_ROUND, watching_left);
+    const auto share = watch_for;
+    strong = look(trip, watch_for);
+    watching_left -= share - watch_for;
     if (!strong.empty()) break;
+    // The queue of a writer just stopped: nobody to wait for.
+    if (nobody_wrote_ && busy_.empty() && explained_by_stopped(trip)) break;
     // The events may have been read in one go, right after the first sample, or the writer may
     // be listing a folder: give it time to write again, or look as soon as the watcher sees
     // more.
@@ -341,6 +352,16 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   }
   sampled_ = clock_();
   conclude(trip, strong);
+}
+
+bool RansomwareResponder::explained_by_stopped(const monitor::RewriteTrip& trip) const {
+  const auto now = clock_();
+  return std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
+    return std::any_of(reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
+      return now - entry.second <= INCIDENT_SECONDS &&
+             (monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f));
+    });
+  });
 }
 
 void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
@@ -354,6 +375,11 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
   if (strong.empty()) {
     log_.info("No writer found below %s (%s)", joined(trip.folders, ", ").c_str(),
               trip.trigger.c_str());
+    const bool explained = explained_by_stopped(trip);
+    // Nobody writing at all, just after a writer below these folders was stopped: the files it
+    // wrote before the stop, still in the watcher's queue. Not a failed search: the next trip
+    // (a second writer) is searched at once.
+    if (explained && busy_.empty() && nobody_wrote_) return;
     if (!busy_.empty()) {
       // Busy but untied: watched for what they touch next.
       Hunt hunt{trip, std::exchange(busy_, {}), {}, now + HUNT_SECONDS, {}};
@@ -367,14 +393,6 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
                        ? FIRST_RETRY_PAUSE
                        : std::min<std::chrono::milliseconds>(retry_pause_ * 2, MAX_RETRY_PAUSE);
     quiet_until_ = now + retry_pause_;
-    // A writer reported below these folders a moment ago explains what is still in the queue.
-    const bool explained =
-        std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
-          return std::any_of(
-              reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
-                return monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f);
-              });
-        });
     if (trip.trigger == "mass_rewrite" && !explained &&
         (!unknown_reported_ || now - *unknown_reported_ > INCIDENT_SECONDS)) {
       unknown_reported_ = now;

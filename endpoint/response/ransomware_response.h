@@ -14,9 +14,10 @@
 //
 // A search that finds writers busy but not tied to the folders (one between two files, a slow
 // encryptor asleep) goes on hunting for HUNT_SECONDS: each read of an existing file below the
-// folders (`touched`) looks whether one of them, or a child of one of their spawners, holds that
-// very file open; the first that does is the writer of the incident. Holding some other document
-// open never ties a process. A process already reported within INCIDENT_SECONDS adds
+// folders (`touched`, at most once per HUNT_SPACING) looks whether one of those busy writers holds
+// a file below the folders open, or a child of one of their spawners holds that very file open;
+// the first that does is the writer of the incident. A process that wrote little is never among
+// them, whatever it holds open. A process already reported within INCIDENT_SECONDS adds
 // nothing. When no such process is found, a mass rewrite is still reported once per
 // INCIDENT_SECONDS without a name, unless a writer below the same folders was reported within that
 // time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
@@ -120,10 +121,11 @@ class RansomwareResponder {
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
-  // MAX_SUSPECTS, after watching the busiest untied ones until `until` when none is tied at
-  // once.
+  // MAX_SUSPECTS, after watching the busiest untied ones for up to `watch_for` when none is tied
+  // at once (the time spent watching is taken off it). Processes found stopped are passed over:
+  // whatever they wrote, they write no more.
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
-                                            std::chrono::steady_clock::time_point until);
+                                            std::chrono::steady_clock::duration& watch_for);
   // Adds the spawners of every writer of `strong`, and the busy writers of the last look that
   // share a parent or a process group with one.
   void gather(std::vector<platform::WriterSuspect>& strong);
@@ -133,6 +135,8 @@ class RansomwareResponder {
   void long_search(const monitor::RewriteTrip& trip);
   // Acts on what a search found (nothing included) and keeps the incident records.
   void conclude(const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& strong);
+  // Whether a writer below the folders of `trip` was reported within INCIDENT_SECONDS.
+  bool explained_by_stopped(const monitor::RewriteTrip& trip) const;
   // Waits until `until`, a nudge (the watcher saw more) or a stop; false on a stop.
   bool pause_until(std::chrono::steady_clock::time_point until);
   void nudge();
@@ -170,6 +174,7 @@ class RansomwareResponder {
   std::vector<std::pair<std::string, monitor::SteadyTime>> reported_folders_;
   std::optional<monitor::SteadyTime> unknown_reported_;
   std::vector<platform::WriterSuspect> busy_;  // of the last look: busy, untied, major
+  bool nobody_wrote_ = false;                  // the last look found no running writer
   // The hunt after a search that found busy writers but tied none.
   struct Hunt {
     monitor::RewriteTrip trip;

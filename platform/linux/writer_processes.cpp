@@ -101,6 +101,7 @@ struct WriterSearch::State {
     suspect.parent = stat->ppid;
     suspect.group = stat->pgrp;
     suspect.session = stat->session;
+    suspect.stopped = stat->state == 'T' || stat->state == 't';
 
     if (!tie(suspect, folders)) tie_by_arguments(suspect, folders);
     suspect.name = stat->comm;
