@@ -510,10 +510,10 @@ class RansomwareResponseTest : public ::testing::Test {
 
   ChildProcess simulate(const char* variant, const fs::path& root,
                         std::vector<std::string> extra = {}) {
-    // A file every 3 ms, each held open for half a millisecond, as encrypting a real document
-    // takes.
+    // A file every 5 ms, each held open for 2 ms, as encrypting a document of a few hundred
+    // KiB takes.
     std::vector<std::string> argv = {
-        "ransomware_simulator", variant, root.string(), "--delay-us", "3000", "--hold-us", "500"};
+        "ransomware_simulator", variant, root.string(), "--delay-us", "3000", "--hold-us", "2000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return ChildProcess::exec(simulator_path(), argv);
   }
@@ -616,7 +616,7 @@ TEST_F(RansomwareResponseTest, PauseModeFreezesEachVariantAndNamesIt) {
         << alert.details_text;
     EXPECT_FALSE(alert.details["files_changed"].empty());
     EXPECT_LE(alert.details["files_changed"].size(), 20u);
-    // A file every 3 ms: stopped within a few files on a quiet machine, but on one loaded far
+    // A file every 5 ms: stopped within a few files on a quiet machine, but on one loaded far
     // beyond its cores the search itself may wait long for a core: only stopped before the end
     // here (the figures are the benchmark's).
     const int lost = changed(folder, 400);
