@@ -15,9 +15,19 @@
 // - "notes": files of 2 KiB, which it rewrites in about 10 µs each, far faster than any real
 //   encryption of real files: a stress figure, for the cost of the search itself (two passes over
 //   the user's processes, some 3 µs per process each).
+//
+// With --ways, the table of every way of writing instead (5 runs each by default, 1,100
+// documents): rename over, rename to a new extension, a copy under a name of its own, partial
+// encryption, base64 armour, writes through a mapping, a loop of short-lived workers in a process
+// group of its own, a shell loop of workers (`sh -c 'for f ...'`), four and eight workers of one
+// parent, and slow encryptors (a file every 0.5 s and every 3 s); each as a mass rewrite and,
+// for the loops, with the canary first. Then the everyday workloads that must never be paused:
+// a `cp -a` restore of a backup over Documents, an `rsync -a --delete` mirror of an older backup
+// (which deletes the canary) and a tar of Documents; for each, how many runs were paused.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -46,7 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int FILES = 10000;
+int FILES = 10000;
 constexpr std::size_t HEAD_SIZE = 4096;
 
 enum class Corpus { DOCUMENTS, NOTES };
@@ -103,13 +113,40 @@ int changed(const fs::path& dir) {
   return n;
 }
 
+// The living children of `pid`, and theirs.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::vector<pid_t> out;
+  std::FILE* file = std::fopen(
+      ("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(), "r");
+  if (file == nullptr) return out;
+  int child = 0;
+  while (std::fscanf(file, "%d", &child) == 1) {
+    out.push_back(child);
+    for (pid_t below : descendants(child)) out.push_back(below);
+  }
+  std::fclose(file);
+  return out;
+}
+
+char state_of(pid_t pid) {
+  std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (file == nullptr) return '?';
+  char text[512] = {};
+  std::size_t n = std::fread(text, 1, sizeof text - 1, file);
+  std::fclose(file);
+  const char* close = std::strrchr(text, ')');
+  return close != nullptr && close + 2 < text + n ? close[2] : '?';
+}
+
 struct Run {
   bool stopped = false;
+  bool all_stopped = false;
   int changed = 0;
   double canary_to_stop_ms = -1;
 };
 
-Run run_once(Corpus corpus, const char* variant, bool canary_first) {
+Run run_once(Corpus corpus, const char* variant, bool canary_first,
+             std::vector<std::string> extra = {}) {
   bench::TempTree home("halvex-ransom-bench");
   bench::TempTree data("halvex-ransom-bench-data");
   const fs::path work = home.path / "Documents" / "work";
@@ -131,14 +168,29 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first) {
   monitor->start();
 
   const std::string root = canary_first ? (home.path / "Documents").string() : work.string();
-  std::vector<std::string> args = {"ransomware_simulator", variant, root, "--stats",
-                                   stats_path.string()};
+  std::vector<std::string> args;
+  const char* program = HALVEX_RANSOMWARE_SIMULATOR;
+  if (std::strcmp(variant, "sh-loop") == 0) {
+    // One worker per file, the canary first where it is on the way; the loop's own working
+    // directory is elsewhere.
+    program = "/bin/sh";
+    const std::string files =
+        canary_first ? "\"$1\"/.halvex_security_canary \"$1\"/work/*" : "\"$1\"/work/*";
+    args = {"sh",
+            "-c",
+            "cd /; for f in " + files + "; do \"$0\" one \"$f\" --stats \"$2\"; done",
+            HALVEX_RANSOMWARE_SIMULATOR,
+            (home.path / "Documents").string(),
+            stats_path.string()};
+  } else {
+    args = {"ransomware_simulator", variant, root, "--stats", stats_path.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, HALVEX_RANSOMWARE_SIMULATOR, nullptr, nullptr, argv.data(), environ) !=
-      0) {
+  if (::posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) {
     std::abort();
   }
   int status = 0;
@@ -146,12 +198,20 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first) {
   const std::uint64_t stop_ns = monotonic_ns();
   Run run;
   run.stopped = WIFSTOPPED(status);
+  if (run.stopped) {
+    ::usleep(100000);  // the rest of the incident is stopped with it, or not at all
+    run.all_stopped = true;
+    for (pid_t below : descendants(pid)) {
+      if (state_of(below) != 'T') run.all_stopped = false;
+    }
+  }
   run.changed = changed(work);
   const std::uint64_t canary_ns = __atomic_load_n(&stats[1], __ATOMIC_SEQ_CST);
   if (canary_first && canary_ns != 0 && run.stopped) {
     run.canary_to_stop_ms = static_cast<double>(stop_ns - canary_ns) / 1e6;
   }
   if (run.stopped) {
+    for (pid_t below : descendants(pid)) ::kill(below, SIGKILL);
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
@@ -167,12 +227,84 @@ std::pair<T, T> median_and_worst(std::vector<T> values) {
   return {values[values.size() / 2], values.back()};
 }
 
+// Runs an everyday command to its end; true when the agent paused it (then it is killed).
+bool paused(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  int status = 0;
+  ::waitpid(pid, &status, WUNTRACED);
+  if (!WIFSTOPPED(status)) return false;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return true;
+}
+
+// One run of an everyday workload: paused or not, and how many alerts naming a process.
+std::pair<bool, int> everyday_once(const std::string& workload) {
+  bench::TempTree home("halvex-ransom-bench");
+  bench::TempTree data("halvex-ransom-bench-data");
+  bench::TempTree backups("halvex-ransom-bench-backup");
+  const fs::path work = home.path / "Documents" / "work";
+  fs::create_directories(work);
+  fill(work, Corpus::DOCUMENTS);
+  const std::string documents = (home.path / "Documents").string();
+  const std::string backup = (backups.path / "Documents").string();
+  {
+    // The canary planted, then Documents backed up with it.
+    endpoint::monitor::AlertManager planting(data.path);
+    endpoint::monitor::RansomwareMonitor planter(planting, home.path);
+  }
+  if (paused({"/bin/cp", "-a", documents, backup})) std::abort();
+  if (workload == "rsync --delete") fs::remove(fs::path(backup) / ".halvex_security_canary");
+  endpoint::monitor::AlertManager alerts(data.path);
+  auto monitor = std::make_unique<endpoint::monitor::RansomwareMonitor>(alerts, home.path);
+  monitor->start();
+  bool stopped = false;
+  if (workload == "cp -a restore") {
+    stopped = paused({"/bin/cp", "-a", backup + "/.", documents + "/"});
+  } else if (workload == "rsync --delete") {
+    stopped = paused(
+        {"/usr/bin/rsync", "-a", "--delete", "--no-whole-file", backup + "/", documents + "/"});
+  } else {
+    stopped = paused({"/bin/tar", "cf", (backups.path / "d.tar").string(), "-C", documents, "."});
+  }
+  ::usleep(500000);
+  monitor->stop();
+  alerts.flush();
+  int named = 0;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_open_v2(alerts.db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
+                         "SELECT count(*) FROM alerts WHERE title LIKE 'Ransomware activity%' "
+                         "AND title NOT LIKE '%unknown process'",
+                         -1, &query, nullptr) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW) {
+    named = sqlite3_column_int(query, 0);
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return {stopped, named};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 10;
+  bool ways = false;
   std::vector<Corpus> corpora = {Corpus::DOCUMENTS, Corpus::NOTES};
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--ways") == 0) ways = true;
+  }
+  if (ways) {
+    runs = 5;
+    FILES = 1100;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--files") == 0) FILES = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--corpus") == 0) {
       if (std::strcmp(argv[i + 1], "documents") == 0) corpora = {Corpus::DOCUMENTS};
@@ -186,6 +318,69 @@ int main(int argc, char** argv) {
     const char* variant;
     bool canary_first;
   };
+  if (ways) {
+    struct Way {
+      const char* label;
+      const char* variant;
+      bool canary_first;
+      std::vector<std::string> extra;
+    };
+    const std::vector<Way> table = {
+        {"in place", "rewrite", false, {}},
+        {"rename over (f.t -> f)", "rename-over", false, {}},
+        {"rename to .crypt, then write", "rename-ext", false, {}},
+        {"copy under another name + delete", "copy-any", false, {}},
+        {"partial (16 of 64 KiB)", "partial", false, {}},
+        {"base64 armour", "base64", false, {}},
+        {"through mmap", "mmap", false, {}},
+        {"loop of workers (own group)", "spawn", false, {}},
+        {"loop of workers, canary first", "spawn", true, {}},
+        {"sh loop of workers", "sh-loop", false, {}},
+        {"sh loop, canary first", "sh-loop", true, {}},
+        {"4 workers", "rewrite", false, {"--workers", "4"}},
+        {"8 workers", "rewrite", false, {"--workers", "8"}},
+        {"slow: a file every 0.5 s", "rewrite", false, {"--delay-us", "500000"}},
+        {"slow: a file every 3 s", "rewrite", false, {"--delay-us", "3000000"}},
+    };
+    std::printf(
+        "| variant | paused (all processes) | files changed, median / worst | canary touch -> "
+        "stop, median / worst |\n|---|---|---|---|\n");
+    for (const Way& way : table) {
+      std::vector<int> counts;
+      std::vector<double> latencies;
+      int stopped = 0;
+      int all = 0;
+      for (int i = 0; i < runs; ++i) {
+        Run run = run_once(Corpus::DOCUMENTS, way.variant, way.canary_first, way.extra);
+        stopped += run.stopped;
+        all += run.all_stopped;
+        counts.push_back(run.stopped ? run.changed : FILES);
+        if (run.canary_to_stop_ms >= 0) latencies.push_back(run.canary_to_stop_ms);
+      }
+      auto [median, worst] = median_and_worst(counts);
+      std::printf("| %s | %d/%d (%d) | %d / %d |", way.label, stopped, runs, all, median, worst);
+      if (!latencies.empty()) {
+        auto [lm, lw] = median_and_worst(latencies);
+        std::printf(" %.1f / %.1f ms |\n", lm, lw);
+      } else {
+        std::printf(" |\n");
+      }
+      std::fflush(stdout);
+    }
+    std::printf("\n| everyday workload | paused | alerts naming a process |\n|---|---|---|\n");
+    for (const char* workload : {"cp -a restore", "rsync --delete", "tar of Documents"}) {
+      int stopped = 0;
+      int named = 0;
+      for (int i = 0; i < runs; ++i) {
+        auto [s, n] = everyday_once(workload);
+        stopped += s;
+        named += n;
+      }
+      std::printf("| %s | %d/%d | %d |\n", workload, stopped, runs, named);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   for (Corpus corpus : corpora) {
     for (const Config& config : {Config{"rewrite", false}, Config{"copy", false},
                                  Config{"rewrite", true}, Config{"copy", true}}) {

@@ -12,7 +12,14 @@
 // - deleted: a name went away, or was moved away (out of the watch or to another name inside it;
 //   `moved` is set). A directory moved away is no longer watched; what stood inside it is not
 //   reported one by one.
-// A rename within a watch is therefore a deletion of the old name and a creation of the new one.
+// - read (only to handlers whose `wants_reads` says so): a file was read with read(2) or its kin
+//   (not through a memory mapping).
+// A rename within a watch is therefore a deletion of the old name and a creation of the new one,
+// reported one right after the other with the same non-zero `cookie`.
+// A watched root (a scheduled path) that is moved away or deleted ends its watch, unless its
+// handler's `rewatches` says so: then it is watched again as soon as something stands at its path
+// again (looked for every TICK_INTERVAL meanwhile); what stands below it then is not reported
+// one by one.
 //
 // Handlers that wait for time to pass (a settling window) say so from `on_tick`: while any handler
 // of a watcher asks for it, the dispatch thread calls `on_tick` of every handler at least every
@@ -30,6 +37,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -41,7 +49,8 @@ namespace platform {
 struct FsEvent {
   std::string path;  // the watch's path joined with the entry's relative path
   bool is_directory = false;
-  bool moved = false;  // created or deleted by a rename rather than made or removed
+  bool moved = false;        // created or deleted by a rename rather than made or removed
+  std::uint32_t cookie = 0;  // of a rename: the same on both of its halves; 0 otherwise
 };
 
 inline constexpr std::chrono::milliseconds TICK_INTERVAL{100};
@@ -54,6 +63,13 @@ class FsEventHandler {
   virtual void on_modified(const FsEvent& event);
   virtual void on_deleted(const FsEvent& event);
   virtual void on_write_closed(const FsEvent& event);
+  virtual void on_read(const FsEvent& event);
+  // Whether reads are reported to this handler (they are many: only on request). Asked once, at
+  // `start`; the default is no.
+  virtual bool wants_reads() const;
+  // Whether this handler's roots are watched again when they come back (see above). Asked once,
+  // at `start`; the default is no.
+  virtual bool rewatches() const;
   // Returns true while the handler wants to be called again after TICK_INTERVAL even when no
   // event comes. The default asks for nothing.
   virtual bool on_tick();

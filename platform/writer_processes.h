@@ -6,7 +6,8 @@
 // counter: `sample` takes the first, `find` the second, and only processes that wrote between
 // the two (or started since the first) are examined further: which of their descriptors lead
 // below the folders, and whether their working directory lies below one. The counts cover
-// write(2) and its kin; writes through a shared memory mapping are not seen.
+// write(2) and its kin, and the pages a process dirtied (so writes through a shared memory
+// mapping count, on file systems that write back, not on tmpfs).
 //
 // Linux reads /proc (a root given in the options); macOS will ask proc_pidinfo. A process that
 // vanishes, or whose attributes the system refuses (another user's, a non-dumpable one), is
@@ -33,8 +34,15 @@ struct WriterSuspect {
   std::optional<std::string> open_file;  // a file below a folder that it holds open
   std::uint64_t bytes_written = 0;       // growth of its write counter between the samples
   bool cwd_inside = false;               // its working directory lies below a folder
-  // Tied to the folders by an open file or its working directory, not by its writing alone.
-  bool strong() const { return open_file.has_value() || cwd_inside; }
+  std::optional<std::string> argument;   // an argument naming a path below a folder
+  int parent = 0;
+  int group = 0;    // process group
+  int session = 0;  // session (its leader's pid)
+  int spawned = 0;  // of a spawner (see `spawners`): the pid of the tied worker below it
+  bool stopped = false;  // stopped (by a signal or a tracer) when it was examined
+  // Tied to the folders by an open file, its working directory or an argument, not by its
+  // writing alone.
+  bool strong() const { return open_file.has_value() || cwd_inside || argument.has_value(); }
 };
 
 class WriterSearch {
@@ -73,6 +81,29 @@ class WriterSearch {
                                    const std::vector<std::string>& folders,
                                    std::chrono::steady_clock::time_point until);
 
+  // Whether `suspect` holds `path` open now (its `open_file` then set to it).
+  bool holds(WriterSuspect& suspect, const std::string& path);
+
+  // The processes that spawn `worker`'s kind (a shell loop, xargs, find -exec): its ancestors in
+  // its own process group, nearest first, up to the first that is a session leader, of another
+  // user, or never examined (see above). Job control gives a script and its children a group of
+  // their own, so an interactive shell or a terminal above it is never among them.
+  std::vector<WriterSuspect> spawners(const WriterSuspect& worker);
+
+  // The living children of `spawner` (examined as by `find`, against `folders`).
+  std::vector<WriterSuspect> children(const WriterSuspect& spawner,
+                                      const std::vector<std::string>& folders);
+
+  // The living children of `spawner` that hold `path` open or name it in their arguments
+  // (examined as by `find`, against `folders`).
+  std::vector<WriterSuspect> tied_children(const WriterSuspect& spawner, const std::string& path,
+                                           const std::vector<std::string>& folders);
+
+  // Whether the whole process group `group` may be signalled at once: its leader is `leader`
+  // (one of the incident's processes), it is neither this process's group nor a session's, and
+  // every member is a process of this user that may be examined.
+  bool group_to_signal(int group, const WriterSuspect& leader);
+
  private:
   struct State;
   std::unique_ptr<State> state_;
@@ -84,5 +115,8 @@ enum class ProcessSignal { STOP, KILL };
 // is still the one that started at `start_time` (when not 0): a reused pid is never hit.
 // nullopt when sent, else the system's error text ("No such process", ...).
 std::optional<std::string> signal_process(int pid, std::uint64_t start_time, ProcessSignal signal);
+// Sends `signal` to every process of the group `group` (its leader checked like `signal_process`).
+std::optional<std::string> signal_group(int group, std::uint64_t leader_start_time,
+                                        ProcessSignal signal);
 
 }  // namespace platform

@@ -12,8 +12,17 @@
 // construction) after the writer; the triggers run on the watcher's thread, the search and the
 // response on the responder's own thread.
 //
-// A canary renamed away counts as deleted, a file renamed onto a canary's path as modified (so an
-// in-place edit through a temporary file, or an encrypted copy moved over the original, trips it).
+// A canary counts as modified when its content differs from what it held at start (a file
+// renamed onto its path included, a write through a hard link or a memory mapping included: the
+// canary file itself is watched too); a rewrite with the same content (a backup restored over
+// it) or a change of its attributes only is nothing. A canary renamed away counts as deleted, and
+// when it was renamed within its folder, its content changed under the new name is still a
+// canary modified (without a second alert). A modified canary sends the response after its
+// writer; a deleted one raises its alert only (a mirror with --delete removes canaries, an
+// encryptor rewrites them).
+//
+// Each of the four folders that is a symbolic link is watched, and searched, where it leads.
+// A protected folder moved away or deleted raises one alert; it is watched again once it is back.
 //
 // Failure: a missing folder gets no canary. A folder the canary cannot be written in (refused,
 // read-only, full, failing) gets none either, with one WARNING naming it and the error; a canary
@@ -25,6 +34,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -54,19 +64,46 @@ static_assert(CANARY_CONTENT.size() == 87);
 // canary's path.
 class CanaryHandler : public platform::FsEventHandler {
  public:
+  // `contents`: what each canary held at start (a canary without an entry is compared with
+  // CANARY_CONTENT).
   CanaryHandler(AlertManager& alerts, const std::set<std::string>& canary_paths,
-                std::function<void(const std::string&)> on_tripped = {});
+                std::function<void(const std::string&)> on_tripped = {},
+                std::map<std::string, std::string> contents = {});
 
   void on_created(const platform::FsEvent& event) override;
   void on_modified(const platform::FsEvent& event) override;
+  void on_write_closed(const platform::FsEvent& event) override;
   void on_deleted(const platform::FsEvent& event) override;
+  bool rewatches() const override { return true; }
 
  private:
-  void handle(bool deleted, const std::string& path);
+  enum class Change { NONE, PENDING, CHANGED };
+  // Whether the content at `path` differs from `canary`'s (PENDING: a prefix of it, a rewrite
+  // with the same content under way; a file that cannot be read is CHANGED, one gone NONE).
+  Change changed(const std::string& canary, const std::string& path) const;
+  void modified(const std::string& canary);
+  void deleted(const std::string& canary);
 
   AlertManager& alerts_;
   const std::set<std::string>& canary_paths_;
   std::function<void(const std::string&)> on_tripped_;
+  std::map<std::string, std::string> contents_;
+  // Dispatch thread only.
+  std::set<std::string> alerted_;
+  std::set<std::string> tripped_;                 // the canaries whose response has been sent
+  std::map<std::string, std::string> moved_;      // new path of a canary renamed away -> canary
+  std::pair<std::uint32_t, std::string> moving_;  // cookie and canary of a rename under way
+};
+
+// One alert for each protected folder moved away or deleted (watching its parent).
+class FolderHandler : public platform::FsEventHandler {
+ public:
+  FolderHandler(AlertManager& alerts, std::vector<std::string> folders);
+  void on_deleted(const platform::FsEvent& event) override;
+
+ private:
+  AlertManager& alerts_;
+  std::vector<std::string> folders_;
   std::set<std::string> alerted_;  // dispatch thread only
 };
 
@@ -96,12 +133,15 @@ class RansomwareMonitor {
 
   AlertManager& alerts_;
   common::logging::Logger& log_;
-  std::vector<std::string> folders_;  // the four folders that exist
+  std::filesystem::path home_;
+  std::vector<std::string> folders_;  // the four folders that exist, links resolved
   std::set<std::string> canary_paths_;
   // The search, the responder and both handlers outlive the watcher's thread.
   platform::WriterSearch search_;
   response::RansomwareResponder responder_;
+  std::map<std::string, std::string> contents_;  // canary -> its content at start
   std::unique_ptr<CanaryHandler> handler_;
+  std::unique_ptr<FolderHandler> folder_handler_;
   std::unique_ptr<MassRewriteHandler> rewrite_handler_;
   SteadyClock clock_;
   std::unique_ptr<platform::FsWatcher> observer_;

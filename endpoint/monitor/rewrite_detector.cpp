@@ -1,7 +1,10 @@
 #include "endpoint/monitor/rewrite_detector.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +31,7 @@ struct Format {
 using namespace std::string_view_literals;
 
 // Formats whose content is compressed (high entropy) and whose files begin with a fixed mark.
-const std::array<Format, 16> FORMATS = {{
+const std::array<Format, 23> FORMATS = {{
     {{".jpg", ".jpeg", ".jpe", ".jfif"}, {{{0, "\xFF\xD8\xFF"sv}}}},
     {{".png"}, {{{0, "\x89PNG\r\n\x1A\n"sv}}}},
     {{".gif"}, {{{0, "GIF87a"sv}, {0, "GIF89a"sv}}}},
@@ -46,6 +49,16 @@ const std::array<Format, 16> FORMATS = {{
     {{".mp4", ".m4a", ".m4v", ".mov", ".heic", ".heif", ".3gp", ".avif"}, {{{4, "ftyp"sv}}}},
     {{".mkv", ".webm"}, {{{0, "\x1A\x45\xDF\xA3"sv}}}},
     {{".ogg", ".oga", ".opus", ".flac"}, {{{0, "OggS"sv}, {0, "fLaC"sv}}}},
+    {{".db", ".sqlite", ".sqlite3"}, {{{0, "SQLite format 3\0"sv}}}},
+    {{".doc", ".xls", ".ppt", ".msg"}, {{{0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv}}}},
+    {{".pack"}, {{{0, "PACK"sv}}}},
+    {{".idx"}, {{{0, "\xFFtOc"sv}}}},
+    {{".kdbx"}, {{{0, "\x03\xD9\xA2\x9A"sv}}}},
+    {{".o", ".so", ".ko", ".elf"},
+     {{{0,
+        "\x7F"
+        "ELF"sv}}}},
+    {{".a", ".deb"}, {{{0, "!<arch>\n"sv}}}},
 }};
 
 bool carries(const Format& format, std::string_view head) {
@@ -64,6 +77,16 @@ std::string lower(std::string_view text) {
 std::string parent_of(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Whether the content of `path` changed within the last few seconds (wall-clock time, as the file
+// system keeps it).
+bool changed_lately(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec - st.st_mtim.tv_sec <= 5;
 }
 
 // Keeps a table within MAX_TRACKED_PATHS: a full table is emptied (what it forgets only makes a
@@ -94,27 +117,6 @@ double shannon_entropy(std::string_view bytes) {
   return bits;
 }
 
-std::optional<std::string> read_file_head(const std::filesystem::path& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string head(limit, '\0');
-    std::size_t used = 0;
-    while (used < limit) {
-      ssize_t n = ::pread(fd, head.data() + used, limit - used, static_cast<off_t>(used));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      used += static_cast<std::size_t>(n);
-    }
-    head.resize(used);
-    out = std::move(head);
-  }
-  ::close(fd);
-  return out;
-}
-
 std::optional<bool> matches_format_of(std::string_view extension, std::string_view head) {
   const std::string ext = lower(extension);
   if (ext.empty()) return std::nullopt;
@@ -132,14 +134,140 @@ bool has_known_format(std::string_view head) {
                      [&](const Format& format) { return carries(format, head); });
 }
 
+std::optional<std::vector<std::string>> read_file_blocks(const std::filesystem::path& path) {
+  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::optional<std::vector<std::string>> out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (size == 0) {
+      out.emplace(1);
+    } else if (map != MAP_FAILED) {
+      out.emplace();
+      char* bytes = static_cast<char*>(map);
+      const std::size_t count =
+          size <= BLOCK ? 1 : std::min<std::size_t>(SAMPLE_BLOCKS, (size + BLOCK - 1) / BLOCK);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t offset = count == 1 ? 0 : i * (size - BLOCK) / (count - 1);
+        // Copied by the kernel: a page the file lost meanwhile (truncated by its writer) ends the
+        // block short instead of raising SIGBUS here.
+        std::string block(std::min(BLOCK, size - offset), '\0');
+        iovec local{block.data(), block.size()};
+        iovec remote{bytes + offset, block.size()};
+        ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
+        block.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        out->push_back(std::move(block));
+      }
+      ::munmap(map, size);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+bool armoured(std::string_view block) {
+  std::string letters;
+  letters.reserve(block.size());
+  for (char c : block) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '+' || c == '/' || c == '=' || c == '-' || c == '_') {
+      letters += c;
+    } else if (c != '\n' && c != '\r') {
+      return false;
+    }
+  }
+  // Long runs only: a short line of letters says nothing.
+  return letters.size() >= 256 && letters.size() * 10 >= block.size() * 9 &&
+         shannon_entropy(letters) >= ARMOURED_ENTROPY;
+}
+
+Content judge_content(std::string_view extension, const std::vector<std::string>& blocks) {
+  const std::string_view head = blocks.empty() ? std::string_view() : blocks.front();
+  const auto format = matches_format_of(extension, head);
+  if (format == true || (!format.has_value() && has_known_format(head))) return Content::FORMAT;
+  for (const auto& block : blocks) {
+    if (shannon_entropy(block) >= ENCRYPTED_ENTROPY || armoured(block)) return Content::ENCRYPTED;
+  }
+  return Content::PLAIN;
+}
+
 MassRewriteHandler::MassRewriteHandler(std::vector<std::string> folders, Hooks hooks,
                                        SteadyClock clock)
     : folders_(std::move(folders)), hooks_(std::move(hooks)), clock_(std::move(clock)) {}
 
+namespace {
+
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Suffixes that people and programs add for their own ends.
+bool everyday_suffix(const std::string& extension) {
+  static const std::array<std::string_view, 12> suffixes = {
+      ".bak",        ".old", ".orig", ".tmp",    ".temp", ".part",
+      ".crdownload", ".swp", ".save", ".backup", ".txt",  ".md"};
+  const std::string ext = lower(extension);
+  return std::find(suffixes.begin(), suffixes.end(), ext) != suffixes.end();
+}
+
+// "report.docx" -> "report.docx.locked" or "report.locked": the name kept, an extension of no
+// known kind added or put in place of the old one.
+bool extension_added(const std::string& from, const std::string& to) {
+  if (parent_of(from) != parent_of(to)) return false;
+  const std::string old_name = name_of(from);
+  const std::string new_name = name_of(to);
+  const std::string ext = path_extension(new_name);
+  if (ext.empty() || everyday_suffix(ext) || matches_format_of(ext, "").has_value()) return false;
+  const std::string stem = old_name.substr(0, old_name.find('.', 1));
+  return new_name.starts_with(old_name + ".") ||
+         (new_name == stem + ext && ext != path_extension(old_name));
+}
+
+}  // namespace
+
+void MassRewriteHandler::Window::expire(SteadyTime now) {
+  while (!order.empty() && now - order.front().first > span) {
+    auto found = weights.find(order.front().second);
+    if (found != weights.end()) {
+      total -= found->second;
+      weights.erase(found);
+    }
+    order.pop_front();
+  }
+  if (order.empty()) total = 0;
+}
+
+bool MassRewriteHandler::Window::add(const std::string& path, double weight, SteadyTime now) {
+  expire(now);
+  const bool quiet = order.empty();
+  auto [found, added] = weights.try_emplace(path, 0.0);
+  if (weight > found->second) {
+    total += weight - found->second;
+    found->second = weight;
+  }
+  if (added) order.emplace_back(now, path);
+  if (order.size() > MAX_TRACKED_PATHS) clear();
+  return quiet;
+}
+
+void MassRewriteHandler::Window::clear() {
+  order.clear();
+  weights.clear();
+  total = 0;
+}
+
 void MassRewriteHandler::on_created(const platform::FsEvent& event) {
   if (event.is_directory) return;
+  const SteadyTime now = clock_();
+  if (event.moved && moved_away_ && event.cookie != 0 && moved_away_->cookie == event.cookie) {
+    const MovedAway from = std::move(*moved_away_);
+    moved_away_.reset();
+    renamed(from, event.path, now);
+    return;
+  }
   bound(created_);
-  created_[event.path] = clock_();
+  created_[event.path] = now;
 }
 
 bool MassRewriteHandler::fresh(const std::string& path, SteadyTime now) const {
@@ -147,52 +275,127 @@ bool MassRewriteHandler::fresh(const std::string& path, SteadyTime now) const {
   return found != created_.end() && now - found->second < FRESH_SECONDS;
 }
 
-void MassRewriteHandler::on_write_closed(const platform::FsEvent& event) {
-  auto head = read_file_head(event.path);
-  if (!head) return;
+bool MassRewriteHandler::read_lately(const std::string& path, SteadyTime now) const {
+  auto found = read_.find(path);
+  return found != read_.end() && now - found->second < READ_MEMORY;
+}
+
+void MassRewriteHandler::forget(const std::string& path) {
+  created_.erase(path);
+  read_.erase(path);
+  written_.erase(path);
+  content_.erase(path);
+  read_content_.erase(path);
+}
+
+void MassRewriteHandler::on_read(const platform::FsEvent& event) {
+  if (event.is_directory) return;
   const SteadyTime now = clock_();
-  const bool high = shannon_entropy(*head) >= ENCRYPTED_ENTROPY;
-  std::optional<bool> was_high;
-  if (auto known = high_entropy_.find(event.path); known != high_entropy_.end()) {
-    was_high = known->second;
+  if (!read_lately(event.path, now) && !fresh(event.path, now)) {
+    // What it holds as it is first read: what a rename over it replaces.
+    if (auto blocks = read_file_blocks(event.path)) {
+      bound(read_content_);
+      read_content_[event.path] = judge_content(path_extension(event.path), *blocks);
+    }
   }
-  bound(high_entropy_);
-  high_entropy_[event.path] = high;
-  if (!high) return;
+  bound(read_);
+  read_[event.path] = now;
+  if (hooks_.on_read && !fresh(event.path, now)) hooks_.on_read(event.path);
+}
+
+void MassRewriteHandler::on_modified(const platform::FsEvent& event) {
+  if (event.is_directory) return;
+  bound(written_);
+  written_[event.path] = clock_();
+}
+
+void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, SteadyTime now) {
+  // What stood at `to` was read lately: a rewrite of it. A file renamed over one nobody read
+  // brings content from elsewhere (a mirror, a download, a save of a new version).
+  const bool replaced_read = read_lately(to, now);
+  std::optional<Content> replaced;
+  if (auto known = read_content_.find(to); known != read_content_.end()) replaced = known->second;
+  forget(to);
+  // The file keeps what is known of it under its new name.
+  if (from.created) created_[to] = *from.created;
+  if (from.read) read_[to] = *from.read;
+  if (from.content) content_[to] = *from.content;
+  if (auto found = copies_.find(parent_of(from.path)); found != copies_.end()) {
+    std::erase_if(found->second, [&](const Copy& c) { return c.path == from.path; });
+  }
+
+  if (replaced_read) {
+    // A rewrite of `to` that landed as a rename: judged by the new content.
+    created_.erase(to);
+    auto blocks = read_file_blocks(to);
+    if (!blocks) return;
+    const Content content = judge_content(path_extension(to), *blocks);
+    content_[to] = content;
+    if (content == Content::ENCRYPTED && replaced != Content::ENCRYPTED) count(to, 1.0, now);
+    return;
+  }
+  if (!from.created || now - *from.created >= FRESH_SECONDS) {
+    if (extension_added(from.path, to)) count(to, 0.5, now);
+  }
+}
+
+void MassRewriteHandler::on_write_closed(const platform::FsEvent& event) {
+  auto blocks = read_file_blocks(event.path);
+  if (!blocks) return;
+  const SteadyTime now = clock_();
+  const Content content = judge_content(path_extension(event.path), *blocks);
+  std::optional<Content> before;
+  if (auto known = content_.find(event.path); known != content_.end()) before = known->second;
+  bound(content_);
+  content_[event.path] = content;
+  if (content != Content::ENCRYPTED) return;
 
   if (fresh(event.path, now)) {
-    // A new file alone never counts; one in no known format may be half of a copy-and-delete.
-    if (has_known_format(*head)) return;
+    // A new file alone never counts; it may be half of a copy-and-delete.
     auto& copies = copies_[parent_of(event.path)];
     copies.push_back(Copy{now, event.path});
     while (copies.size() > 64) copies.pop_front();
     if (copies_.size() > 1024) copies_.clear();
     return;
   }
-  const auto format = matches_format_of(path_extension(event.path), *head);
-  if (format == true) return;  // still a valid file of its kind
-  const double weight = (!format.has_value() && was_high == true) ? 0.5 : 1.0;
-  count(event.path, weight, now);
+  // Written through write(2) with no read of it seen: content that came from elsewhere. No write
+  // call seen at all, but changed just now (its time of modification): through a mapping, which
+  // reads as it writes.
+  auto wrote = written_.find(event.path);
+  const bool mapped =
+      (wrote == written_.end() || now - wrote->second >= READ_MEMORY) && changed_lately(event.path);
+  const bool read = read_lately(event.path, now) || mapped;
+  if (read && before != Content::ENCRYPTED) count(event.path, 1.0, now);
 }
 
 void MassRewriteHandler::on_deleted(const platform::FsEvent& event) {
   if (event.is_directory) return;
   const SteadyTime now = clock_();
   const bool was_new = fresh(event.path, now);
-  created_.erase(event.path);
-  high_entropy_.erase(event.path);
-  if (event.moved || was_new) return;
+  const bool was_read = read_lately(event.path, now);
+  if (event.moved) {
+    MovedAway away{event.cookie, event.path, std::nullopt, std::nullopt, std::nullopt};
+    if (auto c = created_.find(event.path); c != created_.end()) away.created = c->second;
+    if (auto r = read_.find(event.path); r != read_.end()) away.read = r->second;
+    if (auto k = content_.find(event.path); k != content_.end()) away.content = k->second;
+    moved_away_ = std::move(away);
+    forget(event.path);
+    return;
+  }
+  forget(event.path);
+  if (was_new) return;
   auto found = copies_.find(parent_of(event.path));
   if (found == copies_.end()) return;
   auto& copies = found->second;
   while (!copies.empty() && now - copies.front().at > REWRITE_WINDOW) copies.pop_front();
-  // The copy carries the original's name, or its stem, in front ("report.docx.locked",
-  // "report.enc"); a file merely replaced by another one (an extraction over a tree) does not.
-  const std::string name = event.path.substr(event.path.rfind('/') + 1);
+  // The copy of a file that was read carries any name; of one deleted unread, it carries the
+  // original's name, or its stem, in front ("report.docx.locked", "report.enc"): a file merely
+  // replaced by another one (an extraction over a tree) does neither.
+  const std::string name = name_of(event.path);
   const std::string stem = name.substr(0, name.find('.', 1)) + ".";
   auto copy = std::find_if(copies.begin(), copies.end(), [&](const Copy& c) {
-    const std::string_view copy_name = std::string_view(c.path).substr(c.path.rfind('/') + 1);
-    return copy_name.starts_with(stem) || copy_name.starts_with(name);
+    const std::string copy_name = name_of(c.path);
+    return was_read || copy_name.starts_with(stem) || copy_name.starts_with(name);
   });
   if (copy == copies.end()) {
     if (copies.empty()) copies_.erase(found);
@@ -201,15 +404,6 @@ void MassRewriteHandler::on_deleted(const platform::FsEvent& event) {
   copies.erase(copy);
   if (copies.empty()) copies_.erase(found);
   count(event.path, 1.0, now);
-}
-
-void MassRewriteHandler::expire(SteadyTime now) {
-  while (!window_.empty() && now - window_.front().at > REWRITE_WINDOW) {
-    total_ -= window_.front().weight;
-    in_window_.erase(window_.front().path);
-    window_.pop_front();
-  }
-  if (window_.empty()) total_ = 0;
 }
 
 std::string MassRewriteHandler::root_of(const std::string& path) const {
@@ -221,26 +415,28 @@ std::string MassRewriteHandler::root_of(const std::string& path) const {
 }
 
 void MassRewriteHandler::count(const std::string& path, double weight, SteadyTime now) {
-  expire(now);
-  if (!in_window_.insert(path).second) return;  // this path already counts in this window
-  const bool quiet = window_.empty();
-  window_.push_back(Counted{now, path, weight});
-  total_ += weight;
+  const bool quiet = fast_.add(path, weight, now);
+  slow_.add(path, weight, now);
   if (quiet && hooks_.on_first_count) hooks_.on_first_count();
-  if (total_ + 1e-9 < REWRITE_THRESHOLD) return;
+  Window* tripped = fast_.total + 1e-9 >= fast_.threshold   ? &fast_
+                    : slow_.total + 1e-9 >= slow_.threshold ? &slow_
+                                                            : nullptr;
+  if (tripped == nullptr) return;
 
   RewriteTrip trip;
   trip.trigger = "mass_rewrite";
-  for (const auto& counted : window_) {
-    if (trip.files.size() < MAX_TRIP_FILES) trip.files.push_back(counted.path);
-    std::string root = root_of(counted.path);
+  // The latest files, oldest first.
+  const auto& order = tripped->order;
+  const std::size_t skip = order.size() > MAX_TRIP_FILES ? order.size() - MAX_TRIP_FILES : 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::string root = root_of(order[i].second);
     if (std::find(trip.folders.begin(), trip.folders.end(), root) == trip.folders.end()) {
       trip.folders.push_back(std::move(root));
     }
+    if (i >= skip) trip.files.push_back(order[i].second);
   }
-  window_.clear();
-  in_window_.clear();
-  total_ = 0;
+  fast_.clear();
+  slow_.clear();
   if (hooks_.on_trip) hooks_.on_trip(trip);
 }
 

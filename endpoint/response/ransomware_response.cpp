@@ -1,6 +1,7 @@
 #include "endpoint/response/ransomware_response.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "endpoint/logging_config.h"
 #include "platform/thread_name.h"
@@ -29,6 +30,20 @@ void merge(monitor::RewriteTrip& into, const monitor::RewriteTrip& more) {
       into.files.push_back(file);
     }
   }
+}
+
+// The median size of the files of `trip` that still stand (0 for none).
+std::uint64_t typical_size(const monitor::RewriteTrip& trip) {
+  std::vector<std::uint64_t> sizes;
+  for (const auto& file : trip.files) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(file, ec);
+    if (!ec) sizes.push_back(size);
+  }
+  if (sizes.empty()) return 0;
+  std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(sizes.size() / 2),
+                   sizes.end());
+  return sizes[sizes.size() / 2];
 }
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
@@ -176,23 +191,30 @@ bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
 }
 
 std::vector<platform::WriterSuspect> RansomwareResponder::look(
-    const monitor::RewriteTrip& trip, std::chrono::steady_clock::time_point until) {
+    const monitor::RewriteTrip& trip, std::chrono::steady_clock::duration& watch_for) {
   auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+  // A writer already paused (by this response, or anyone) shows what it wrote before the pause.
+  std::erase_if(found, [](const platform::WriterSuspect& s) { return s.stopped; });
+  nobody_wrote_ = found.empty();
   // A writer rewriting files in bulk writes far more than a process that merely holds a
   // document open there and wrote something of its own meanwhile (an editor saving its
   // settings): a tied process that wrote less than MINOR_BYTES, or far less than the busiest tied
   // one, is not taken (better a trip later than the wrong process stopped). Writers of a like
   // amount (the workers of one program) are all taken. A canary tells of no amount: its toucher
   // may have written nothing else yet.
+  // The writer at work may be between two files when the one tied is such a process, so the
+  // amount is also weighed against the files rewritten: a writer of the burst wrote at least a
+  // good part of one of them.
   const bool weigh = trip.trigger == "mass_rewrite";
   std::uint64_t most = 0;
   for (const auto& suspect : found) {
     if (suspect.strong()) most = std::max(most, suspect.bytes_written);
   }
+  const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(trip) / MINOR_WRITER_SHARE);
   std::vector<platform::WriterSuspect> strong;
   std::vector<platform::WriterSuspect> busy;
   for (auto& suspect : found) {
-    const bool major = !weigh || (suspect.bytes_written >= MINOR_BYTES &&
+    const bool major = !weigh || (suspect.bytes_written >= floor &&
                                   suspect.bytes_written >= most / MINOR_WRITER_SHARE);
     if (!major) continue;
     if (suspect.strong()) {
@@ -203,16 +225,105 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
   }
   // Busy but not tied yet: one that opens each file only for a moment is caught between two
   // files.
-  if (strong.empty() && !busy.empty() && std::chrono::steady_clock::now() < until) {
-    if (auto tied = search_.watch(busy, trip.folders, until)) strong.push_back(busy[*tied]);
+  if (strong.empty() && !busy.empty() && watch_for.count() > 0) {
+    const auto start = std::chrono::steady_clock::now();
+    auto tied = search_.watch(busy, trip.folders, start + watch_for);
+    watch_for -= std::chrono::steady_clock::now() - start;
+    if (tied) {
+      strong.push_back(busy[*tied]);
+      busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(*tied));
+    }
+  }
+  // Kept over the rounds of a search: a writer between two files wrote in one round only.
+  for (auto& suspect : busy) {
+    auto same = std::find_if(busy_.begin(), busy_.end(), [&](const platform::WriterSuspect& b) {
+      return b.pid == suspect.pid && b.start_time == suspect.start_time;
+    });
+    if (same == busy_.end() && busy_.size() < MAX_WATCHED_WRITERS) busy_.push_back(suspect);
   }
   return strong;
+}
+
+void RansomwareResponder::gather(std::vector<platform::WriterSuspect>& strong) {
+  auto known = [&](int pid) {
+    return std::any_of(strong.begin(), strong.end(),
+                       [&](const platform::WriterSuspect& s) { return s.pid == pid; });
+  };
+  const std::size_t writers = strong.size();
+  for (std::size_t i = 0; i < writers; ++i) {
+    for (auto& spawner : search_.spawners(strong[i])) {
+      if (!known(spawner.pid)) strong.push_back(std::move(spawner));
+    }
+  }
+  // Siblings only below a spawner of the incident, or in a group one of its processes leads:
+  // never the agent's own relatives, nor whatever else shares a group with a terminal's job.
+  for (const auto& other : busy_) {
+    if (known(other.pid)) continue;
+    const bool sibling = std::any_of(strong.begin(), strong.end(), [&](const auto& s) {
+      return (s.spawned != 0 && other.parent == s.pid) || (other.group == s.pid);
+    });
+    if (sibling) strong.push_back(other);
+  }
+  // The other workers of the writer's own spawner (xargs -P, a pool of one parent), busy or not.
+  const std::size_t gathered = strong.size();
+  for (std::size_t i = 0; i < gathered; ++i) {
+    if (strong[i].spawned == 0 || !known(strong[i].spawned)) continue;
+    const auto& worker = *std::find_if(strong.begin(), strong.end(),
+                                       [&](const auto& s) { return s.pid == strong[i].spawned; });
+    if (worker.parent != strong[i].pid) continue;
+    for (auto& child : search_.children(strong[i], {})) {
+      if (!known(child.pid)) strong.push_back(std::move(child));
+    }
+  }
+}
+
+void RansomwareResponder::touched(const std::string& path) {
+  if (!hunting_.load(std::memory_order_relaxed) || stopping()) return;
+  std::unique_lock work(work_mutex_, std::try_to_lock);
+  if (!work || !hunt_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (clock_() > hunt_->until) {
+    hunt_.reset();
+    hunting_ = false;
+    return;
+  }
+  // Reads come in bursts: one look per HUNT_SPACING.
+  if (now - hunt_->last_look < HUNT_SPACING) return;
+  hunt_->last_look = now;
+  hunt_->last_path = path;
+  if (std::none_of(hunt_->trip.folders.begin(), hunt_->trip.folders.end(),
+                   [&](const std::string& f) { return monitor::path_inside(path, f); })) {
+    return;
+  }
+  // The reads reach the watcher late: the writer that made this one has often gone on to the
+  // next file by now, so what ties it is any file below the folders it holds open (as when it is
+  // watched), not this one.
+  std::vector<platform::WriterSuspect> strong;
+  if (auto tied = search_.watch(hunt_->writers, hunt_->trip.folders, now)) {
+    strong.push_back(hunt_->writers[*tied]);
+  }
+  if (strong.empty()) {
+    for (const auto& spawner : hunt_->spawners) {
+      auto children = search_.tied_children(spawner, path, hunt_->trip.folders);
+      if (!children.empty()) {
+        strong.push_back(children.front());
+        break;
+      }
+    }
+  }
+  if (strong.empty()) return;
+  Hunt hunt = std::move(*hunt_);
+  hunt_.reset();
+  hunting_ = false;
+  busy_ = hunt.writers;
+  conclude(hunt.trip, strong);
 }
 
 bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return true;
   ensure_sample();
-  auto strong = look(trip, std::chrono::steady_clock::now() + QUICK_WATCH);
+  std::chrono::steady_clock::duration watch_for = QUICK_WATCH;
+  auto strong = look(trip, watch_for);
   sampled_ = clock_();
   if (strong.empty()) return false;
   conclude(trip, strong);
@@ -225,11 +336,15 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   std::vector<platform::WriterSuspect> strong;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
   for (int round = 0; round < SEARCH_ROUNDS && strong.empty(); ++round) {
-    const auto round_start = std::chrono::steady_clock::now();
-    const auto until = round_start + SEARCH_ROUND;
-    strong = look(trip, std::min(until, round_start + watching_left));
-    watching_left -= std::chrono::steady_clock::now() - round_start;
+    const auto until = std::chrono::steady_clock::now() + SEARCH_ROUND;
+    // Each round watches for at most its share of the time left.
+    auto watch_for = std::min<std::chrono::steady_clock::duration>(SEARCH_ROUND, watching_left);
+    const auto share = watch_for;
+    strong = look(trip, watch_for);
+    watching_left -= share - watch_for;
     if (!strong.empty()) break;
+    // The queue of a writer just stopped: nobody to wait for.
+    if (nobody_wrote_ && busy_.empty() && explained_by_stopped(trip)) break;
     // The events may have been read in one go, right after the first sample, or the writer may
     // be listing a folder: give it time to write again, or look as soon as the watcher sees
     // more.
@@ -237,6 +352,16 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   }
   sampled_ = clock_();
   conclude(trip, strong);
+}
+
+bool RansomwareResponder::explained_by_stopped(const monitor::RewriteTrip& trip) const {
+  const auto now = clock_();
+  return std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
+    return std::any_of(reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
+      return now - entry.second <= INCIDENT_SECONDS &&
+             (monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f));
+    });
+  });
 }
 
 void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
@@ -250,18 +375,24 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
   if (strong.empty()) {
     log_.info("No writer found below %s (%s)", joined(trip.folders, ", ").c_str(),
               trip.trigger.c_str());
+    const bool explained = explained_by_stopped(trip);
+    // Nobody writing at all, just after a writer below these folders was stopped: the files it
+    // wrote before the stop, still in the watcher's queue. Not a failed search: the next trip
+    // (a second writer) is searched at once.
+    if (explained && busy_.empty() && nobody_wrote_) return;
+    if (!busy_.empty()) {
+      // Busy but untied: watched for what they touch next.
+      Hunt hunt{trip, std::exchange(busy_, {}), {}, now + HUNT_SECONDS, {}};
+      for (const auto& writer : hunt.writers) {
+        for (auto& spawner : search_.spawners(writer)) hunt.spawners.push_back(std::move(spawner));
+      }
+      hunt_ = std::move(hunt);
+      hunting_ = true;
+    }
     retry_pause_ = retry_pause_.count() == 0
                        ? FIRST_RETRY_PAUSE
                        : std::min<std::chrono::milliseconds>(retry_pause_ * 2, MAX_RETRY_PAUSE);
     quiet_until_ = now + retry_pause_;
-    // A writer reported below these folders a moment ago explains what is still in the queue.
-    const bool explained =
-        std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
-          return std::any_of(
-              reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
-                return monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f);
-              });
-        });
     if (trip.trigger == "mass_rewrite" && !explained &&
         (!unknown_reported_ || now - *unknown_reported_ > INCIDENT_SECONDS)) {
       unknown_reported_ = now;
@@ -270,7 +401,12 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
     return;
   }
   retry_pause_ = std::chrono::milliseconds(0);
+  hunt_.reset();
+  hunting_ = false;
+  gather(strong);
+  busy_.clear();
   bool all_stopped = true;
+  std::vector<platform::WriterSuspect> incident;
   for (auto& suspect : strong) {
     auto key = std::make_pair(suspect.pid, suspect.start_time);
     if (reported_.count(key) != 0) {
@@ -278,23 +414,55 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
       continue;
     }
     reported_[key] = now;
-    if (!report(suspect, trip)) all_stopped = false;
+    incident.push_back(std::move(suspect));
+  }
+  auto failures = stop_all(incident);
+  for (std::size_t i = 0; i < incident.size(); ++i) {
+    std::optional<std::string> failure;
+    if (auto f = failures.find(i); f != failures.end()) failure = f->second;
+    if (!report(incident[i], trip, failure)) all_stopped = false;
   }
   for (const auto& folder : trip.folders) reported_folders_.emplace_back(folder, now);
   // A writer left running trips again every few files: those trips are the same incident.
   quiet_until_ = all_stopped ? std::nullopt : std::optional(now + SEARCH_SPACING);
 }
 
-bool RansomwareResponder::report(platform::WriterSuspect& suspect,
-                                 const monitor::RewriteTrip& trip) {
-  // Stopped first, described afterwards: every moment counts, and a stopped process can still be
-  // read (a killed one no longer can, so kill mode pauses, describes, then kills).
-  std::optional<std::string> failure;
-  std::string_view verb = "detected";
-  if (mode_ != ResponseMode::ALERT) {
-    failure =
-        platform::signal_process(suspect.pid, suspect.start_time, platform::ProcessSignal::STOP);
+std::map<std::size_t, std::string> RansomwareResponder::stop_all(
+    const std::vector<platform::WriterSuspect>& incident) {
+  std::map<std::size_t, std::string> failures;
+  if (mode_ == ResponseMode::ALERT || incident.empty()) return failures;
+  // One signal for a process group that holds only the incident's kind (a script run under job
+  // control, an xargs of workers); the leader must be one of them.
+  std::vector<bool> done(incident.size(), false);
+  for (const auto& leader : incident) {
+    if (!search_.group_to_signal(leader.group, leader)) continue;
+    if (platform::signal_group(leader.group, leader.start_time, platform::ProcessSignal::STOP)) {
+      continue;
+    }
+    for (std::size_t i = 0; i < incident.size(); ++i) {
+      if (incident[i].group == leader.group) done[i] = true;
+    }
   }
+  // The spawners before the workers: a loop stopped first starts no new worker.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < incident.size(); ++i) {
+      const bool spawner = incident[i].spawned != 0;
+      if (done[i] || spawner != (pass == 0)) continue;
+      if (auto failure = platform::signal_process(incident[i].pid, incident[i].start_time,
+                                                  platform::ProcessSignal::STOP)) {
+        failures[i] = *failure;
+      }
+    }
+  }
+  return failures;
+}
+
+bool RansomwareResponder::report(platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip,
+                                 std::optional<std::string> failure) {
+  // Stopped first (all of the incident), described afterwards: every moment counts, and a
+  // stopped process can still be read (a killed one no longer can, so kill mode pauses,
+  // describes, then kills).
+  std::string_view verb = "detected";
   search_.describe(suspect);
   if (mode_ == ResponseMode::KILL) {
     auto killed =
@@ -309,8 +477,10 @@ bool RansomwareResponder::report(platform::WriterSuspect& suspect,
 
   Json evidence = Json::object();
   if (suspect.open_file) evidence["open_file"] = *suspect.open_file;
+  if (suspect.argument) evidence["argument"] = *suspect.argument;
   evidence["bytes_written"] = suspect.bytes_written;
   evidence["cwd_inside"] = suspect.cwd_inside;
+  if (suspect.spawned != 0) evidence["spawner_of"] = suspect.spawned;
 
   std::string fix;
   if (verb == "paused") {
@@ -340,7 +510,10 @@ bool RansomwareResponder::report(platform::WriterSuspect& suspect,
   details["fix"] = std::move(fix);
 
   std::string description =
-      trip.trigger == "canary"
+      suspect.spawned != 0
+          ? suspect.name + " (pid " + pid + ") runs the process " +
+                std::to_string(suspect.spawned) + " that is rewriting files below " + folders
+      : trip.trigger == "canary"
           ? suspect.name + " (pid " + pid + ") changed a ransomware canary below " + folders
           : suspect.name + " (pid " + pid + ") is rewriting files below " + folders +
                 " with content that looks encrypted";

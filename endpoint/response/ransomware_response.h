@@ -2,10 +2,22 @@
 // folders that tripped, and (as the response mode says) only name it, pause it or kill it, with
 // one critical alert per incident.
 //
-// Only processes tied to the folders (a file below them open, or the working directory below
-// them) and that wrote much since the first sample (see MINOR_BYTES) are acted upon; processes of
-// other users, the agent, pid 1, the session leader and the agent's ancestors are never even
-// examined (see platform::WriterSearch). A process already reported within INCIDENT_SECONDS adds
+// Only processes tied to the folders (a file below them open, the working directory below them,
+// or an argument naming a file below them) and that wrote much since the first sample (see
+// MINOR_BYTES, weighed against every process that wrote) are acted upon; processes of other
+// users, the agent, pid 1, the session leader and the agent's ancestors are never even examined
+// (see platform::WriterSearch). With a writer come the processes that spawn it (a shell loop,
+// xargs: its ancestors in its process group below the session leader) and its busy siblings (the
+// other workers of one parent or group); all of an incident are stopped at once (the whole
+// process group with one signal where it holds only them), the spawners first, and then
+// described and reported, one alert each.
+//
+// A search that finds writers busy but not tied to the folders (one between two files, a slow
+// encryptor asleep) goes on hunting for HUNT_SECONDS: each read of an existing file below the
+// folders (`touched`, at most once per HUNT_SPACING) looks whether one of those busy writers holds
+// a file below the folders open, or a child of one of their spawners holds that very file open;
+// the first that does is the writer of the incident. A process that wrote little is never among
+// them, whatever it holds open. A process already reported within INCIDENT_SECONDS adds
 // nothing. When no such process is found, a mass rewrite is still reported once per
 // INCIDENT_SECONDS without a name, unless a writer below the same folders was reported within that
 // time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
@@ -31,6 +43,7 @@
 // stopped, with the system's error in the alert.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,7 +67,9 @@ enum class ResponseMode { ALERT, PAUSE, KILL };
 
 inline constexpr std::string_view RESPONSE_VARIABLE = "HALVEX_RANSOMWARE_RESPONSE";
 inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
-inline constexpr std::size_t MAX_SUSPECTS = 3;
+inline constexpr std::size_t MAX_SUSPECTS = 8;
+inline constexpr std::chrono::seconds HUNT_SECONDS{60};
+inline constexpr std::chrono::milliseconds HUNT_SPACING{1};
 // Of a mass rewrite, a tied process that wrote less than MINOR_BYTES, or than 1/MINOR_WRITER_SHARE
 // of what the busiest tied one wrote, is not acted upon.
 inline constexpr std::uint64_t MINOR_BYTES = 1024;
@@ -94,6 +109,8 @@ class RansomwareResponder {
   void prepare();
   // Finds the writers below `trip.folders` and responds.
   void respond(const monitor::RewriteTrip& trip);
+  // An existing file below the folders was read (on the watcher's thread; cheap unless hunting).
+  void touched(const std::string& path);
 
   ResponseMode mode() const { return mode_; }
 
@@ -104,22 +121,32 @@ class RansomwareResponder {
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
-  // MAX_SUSPECTS, after watching the busiest untied ones until `until` when none is tied at
-  // once.
+  // MAX_SUSPECTS, after watching the busiest untied ones for up to `watch_for` when none is tied
+  // at once (the time spent watching is taken off it). Processes found stopped are passed over:
+  // whatever they wrote, they write no more.
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
-                                            std::chrono::steady_clock::time_point until);
+                                            std::chrono::steady_clock::duration& watch_for);
+  // Adds the spawners of every writer of `strong`, and the busy writers of the last look that
+  // share a parent or a process group with one.
+  void gather(std::vector<platform::WriterSuspect>& strong);
   // On the watcher's thread: one look (with QUICK_WATCH of watching), and the response when it
   // finds the writer; false when it is for the search thread to look longer.
   bool quick_search(const monitor::RewriteTrip& trip);
   void long_search(const monitor::RewriteTrip& trip);
   // Acts on what a search found (nothing included) and keeps the incident records.
   void conclude(const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& strong);
+  // Whether a writer below the folders of `trip` was reported within INCIDENT_SECONDS.
+  bool explained_by_stopped(const monitor::RewriteTrip& trip) const;
   // Waits until `until`, a nudge (the watcher saw more) or a stop; false on a stop.
   bool pause_until(std::chrono::steady_clock::time_point until);
   void nudge();
   bool stopping();
-  // Stops, describes and reports one writer; true when it was stopped.
-  bool report(platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip);
+  // Stops every process of `incident` at once (spawners first); the error of each that could
+  // not be stopped, by index.
+  std::map<std::size_t, std::string> stop_all(const std::vector<platform::WriterSuspect>& incident);
+  // Describes and reports one writer (and kills it in kill mode); true when it was stopped.
+  bool report(platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip,
+              std::optional<std::string> failure);
   void report_unknown(const monitor::RewriteTrip& trip);
 
   monitor::AlertManager& alerts_;
@@ -146,6 +173,19 @@ class RansomwareResponder {
   // Folders below which writers were reported, and when.
   std::vector<std::pair<std::string, monitor::SteadyTime>> reported_folders_;
   std::optional<monitor::SteadyTime> unknown_reported_;
+  std::vector<platform::WriterSuspect> busy_;  // of the last look: busy, untied, major
+  bool nobody_wrote_ = false;                  // the last look found no running writer
+  // The hunt after a search that found busy writers but tied none.
+  struct Hunt {
+    monitor::RewriteTrip trip;
+    std::vector<platform::WriterSuspect> writers;
+    std::vector<platform::WriterSuspect> spawners;
+    monitor::SteadyTime until;
+    std::chrono::steady_clock::time_point last_look;
+    std::string last_path;
+  };
+  std::optional<Hunt> hunt_;
+  std::atomic<bool> hunting_{false};
   std::thread thread_;
 };
 

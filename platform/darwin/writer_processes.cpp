@@ -25,7 +25,27 @@ std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>&,
   return std::nullopt;
 }
 
+bool WriterSearch::holds(WriterSuspect&, const std::string&) { return false; }
+
+std::vector<WriterSuspect> WriterSearch::spawners(const WriterSuspect&) { return {}; }
+
+std::vector<WriterSuspect> WriterSearch::children(const WriterSuspect&,
+                                                  const std::vector<std::string>&) {
+  return {};
+}
+
+std::vector<WriterSuspect> WriterSearch::tied_children(const WriterSuspect&, const std::string&,
+                                                       const std::vector<std::string>&) {
+  return {};
+}
+
+bool WriterSearch::group_to_signal(int, const WriterSuspect&) { return false; }
+
 std::optional<std::string> signal_process(int, std::uint64_t, ProcessSignal) {
+  return "Operation not supported";
+}
+
+std::optional<std::string> signal_group(int, std::uint64_t, ProcessSignal) {
   return "Operation not supported";
 }
 

@@ -83,8 +83,10 @@ class InotifyWatcher final : public FsWatcher {
       if (std::find(handlers_.begin(), handlers_.end(), watch->handler) == handlers_.end()) {
         handlers_.push_back(watch->handler);
       }
-      add_root(*watch);
+      watch->reads = watch->handler->wants_reads();
+      watch->rewatch = watch->handler->rewatches();
     }
+    for (auto& watch : watches_) add_root(*watch);
     thread_ = std::thread([this] {
       dispatch_id_.store(std::this_thread::get_id());
       run();
@@ -102,7 +104,10 @@ class InotifyWatcher final : public FsWatcher {
     if (std::find(handlers_.begin(), handlers_.end(), &handler) == handlers_.end()) {
       handlers_.push_back(&handler);
     }
-    return add_root(*watches_.back());
+    Watch& watch = *watches_.back();
+    watch.reads = handler.wants_reads();
+    watch.rewatch = handler.rewatches();
+    return add_root(watch);
   }
 
   bool stop(std::chrono::milliseconds timeout) override {
@@ -125,6 +130,8 @@ class InotifyWatcher final : public FsWatcher {
     FsEventHandler* handler;
     std::string root;
     bool recursive;
+    bool reads = false;
+    bool rewatch = false;
   };
   struct Entry {
     Watch* watch;
@@ -151,7 +158,9 @@ class InotifyWatcher final : public FsWatcher {
 
   // Returns the new descriptor, or -1 (logged) when the kernel refused the watch.
   int add_kernel_watch(Watch& watch, const std::string& path, bool is_root, bool is_file = false) {
-    std::uint32_t mask = WATCH_MASK;
+    // Added to what the kernel watch already reports for another watch of the same directory.
+    std::uint32_t mask = WATCH_MASK | IN_MASK_ADD;
+    if (watch.reads) mask |= IN_ACCESS;
     if (!is_root) mask |= IN_ONLYDIR | IN_DONT_FOLLOW;
     int wd = inotify_add_watch(inotify_fd_, path.c_str(), mask);
     if (wd < 0) {
@@ -245,9 +254,9 @@ class InotifyWatcher final : public FsWatcher {
   using Callback = void (FsEventHandler::*)(const FsEvent&);
 
   void deliver(FsEventHandler& handler, Callback callback, const std::string& path,
-               bool is_directory, bool moved = false) {
+               bool is_directory, bool moved = false, std::uint32_t cookie = 0) {
     try {
-      (handler.*callback)(FsEvent{path, is_directory, moved});
+      (handler.*callback)(FsEvent{path, is_directory, moved, cookie});
     } catch (...) {
       log_.failure(lg::Level::ERROR, std::current_exception(), "File event handler failed for %s",
                    path.c_str());
@@ -256,7 +265,8 @@ class InotifyWatcher final : public FsWatcher {
 
   // Lets every handler look at its clock; remembers whether any wants to be called again.
   void tick() {
-    bool wanted = false;
+    rearm_lost_roots();
+    bool wanted = !lost_.empty();
     for (auto* handler : handlers_) {
       if (stopping_.load()) return;
       try {
@@ -345,13 +355,38 @@ class InotifyWatcher final : public FsWatcher {
       } else if (event.mask & IN_MOVED_FROM) {
         // Gone from this name; where it went (if inside a watch) is reported there as created.
         if (is_dir && watch.recursive) drop_subtree(&watch, path);
-        deliver(*watch.handler, &FsEventHandler::on_deleted, path, is_dir, true);
+        deliver(*watch.handler, &FsEventHandler::on_deleted, path, is_dir, true, event.cookie);
       } else if (event.mask & IN_MOVED_TO) {
-        deliver(*watch.handler, &FsEventHandler::on_created, path, is_dir, true);
+        deliver(*watch.handler, &FsEventHandler::on_created, path, is_dir, true, event.cookie);
         if (is_dir && watch.recursive && add_kernel_watch(watch, path, false) >= 0) {
           add_subdirectories(watch, path, true, true);
         }
+      } else if (event.mask & IN_ACCESS) {
+        if (!is_dir && watch.reads) deliver(*watch.handler, &FsEventHandler::on_read, path, false);
       }
+    }
+  }
+
+  // A root moved away or deleted: watched again once something stands at its path.
+  void lose_root(const Entry& entry) {
+    if (!entry.is_root || !entry.watch->rewatch) return;
+    Watch* watch = entry.watch;
+    if (std::find(lost_.begin(), lost_.end(), watch) == lost_.end()) lost_.push_back(watch);
+    wants_tick_ = true;
+  }
+
+  void rearm_lost_roots() {
+    for (auto it = lost_.begin(); it != lost_.end() && !stopping_.load();) {
+      Watch& watch = **it;
+      struct stat st {};
+      if (::stat(watch.root.c_str(), &st) != 0) {
+        ++it;
+        continue;
+      }
+      drop_subtree(&watch, watch.root);
+      add_root(watch);
+      log_.info("Watching %s again", watch.root.c_str());
+      it = lost_.erase(it);
     }
   }
 
@@ -371,15 +406,22 @@ class InotifyWatcher final : public FsWatcher {
         deliver(*entry.watch->handler, &FsEventHandler::on_deleted, entry.path, false);
       }
       log_.debug("Watch ended: %s was deleted", entry.path.c_str());
+      lose_root(entry);
     } else if (event.mask & IN_MOVE_SELF) {
       // Its path no longer names it: the watch (and, for a tree, everything below) ends.
       drop_subtree(entry.watch, entry.path);
+      lose_root(entry);
+    } else if (event.mask & IN_ACCESS) {
+      if (entry.is_file && entry.watch->reads) {
+        deliver(*entry.watch->handler, &FsEventHandler::on_read, entry.path, false);
+      }
     }
   }
 
   lg::Logger& log_;
   std::vector<std::unique_ptr<Watch>> watches_;
   std::vector<FsEventHandler*> handlers_;              // each handler once; start, watch_now
+  std::vector<Watch*> lost_;                           // roots gone from their path (dispatch)
   bool wants_tick_ = false;                            // dispatch thread
   std::unordered_map<int, std::vector<Entry>> by_wd_;  // dispatch thread once started
   std::vector<char> buffer_;                           // dispatch thread

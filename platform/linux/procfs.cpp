@@ -102,6 +102,8 @@ std::optional<Stat> parse_stat(std::string_view text) {
   if (fields[0].size() != 1) return std::nullopt;
   stat.state = fields[0][0];
   stat.ppid = parse_number<int>(fields[1]).value_or(0);
+  stat.pgrp = parse_number<int>(fields[2]).value_or(0);
+  stat.session = parse_number<int>(fields[3]).value_or(0);
   stat.flags = parse_number<std::uint32_t>(fields[6]).value_or(0);
   auto utime = parse_number<std::uint64_t>(fields[11]);
   auto stime = parse_number<std::uint64_t>(fields[12]);
@@ -183,7 +185,13 @@ std::optional<std::uint64_t> parse_io_write_count(std::string_view text) {
   if (!rest) return std::nullopt;
   std::array<std::string_view, 1> fields;
   if (split_fields(*rest, fields) != 1) return std::nullopt;
-  return parse_number<std::uint64_t>(fields[0]);
+  auto written = parse_number<std::uint64_t>(fields[0]);
+  if (!written) return std::nullopt;
+  if (auto dirtied = line_after(text, "write_bytes:")) {
+    if (split_fields(*dirtied, fields) == 1)
+      *written += parse_number<std::uint64_t>(fields[0]).value_or(0);
+  }
+  return written;
 }
 
 std::vector<std::string> parse_cmdline(std::string_view text) {

@@ -20,6 +20,8 @@ struct Stat {
   std::string comm;  // between the first "(" and the last ")": may hold blanks, ")" and line feeds
   char state = '?';  // R, S, D, Z, T, t, X, I, ...
   int ppid = 0;
+  int pgrp = 0;             // process group
+  int session = 0;          // session id (the pid of its leader)
   std::uint32_t flags = 0;  // the kernel's PF_* flags (PF_KTHREAD for a kernel thread)
   std::uint64_t utime = 0;
   std::uint64_t stime = 0;
@@ -47,7 +49,9 @@ std::optional<int> parse_loadavg_last_pid(std::string_view text);
 // The value of `name` in a NUL-separated environment block (/proc/<pid>/environ), if set.
 std::optional<std::string> environment_value(std::string_view block, std::string_view name);
 
-// The "wchar" count of /proc/<pid>/io: bytes the process asked write(2) and its kin to write.
+// The "wchar" count of /proc/<pid>/io (bytes the process asked write(2) and its kin to write)
+// plus its "write_bytes" (bytes of the page cache it dirtied, through a shared memory mapping
+// too): what it wrote, however it wrote it.
 std::optional<std::uint64_t> parse_io_write_count(std::string_view text);
 
 // /proc/<pid>/cmdline: arguments separated (and ended) by NUL bytes. Empty for kernel threads.

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -97,10 +98,77 @@ struct WriterSearch::State {
     auto stat = read_stat(proc.get(), pid);
     if (!stat || (stat->flags & PF_KTHREAD) != 0 || stat->state == 'Z') return false;
     suspect.start_time = stat->start_time;
+    suspect.parent = stat->ppid;
+    suspect.group = stat->pgrp;
+    suspect.session = stat->session;
+    suspect.stopped = stat->state == 'T' || stat->state == 't';
 
-    tie(suspect, folders);
+    if (!tie(suspect, folders)) tie_by_arguments(suspect, folders);
     suspect.name = stat->comm;
     return true;
+  }
+
+  // A short-lived worker (`openssl enc -in FILE -out FILE.t`) names its files: an argument that
+  // is a regular file below `folders` (relative ones taken from its working directory).
+  void tie_by_arguments(WriterSuspect& suspect, const std::vector<std::string>& folders) const {
+    const std::string pid = std::to_string(suspect.pid);
+    std::string text;
+    if (procfs::read_proc_file_at(proc.get(), (pid + "/cmdline").c_str(), text) != 0) return;
+    auto arguments = procfs::parse_cmdline(text);
+    std::string cwd;
+    if (procfs::read_link_at(proc.get(), (pid + "/cwd").c_str(), cwd) != 0) cwd.clear();
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+      const std::string& argument = arguments[i];
+      if (argument.empty() || argument[0] == '-') continue;
+      std::string path = argument[0] == '/' ? argument : cwd.empty() ? "" : cwd + "/" + argument;
+      if (path.empty() || path.find("/../") != std::string::npos || !inside_any(path, folders)) {
+        continue;
+      }
+      struct stat st {};
+      if (std::find(folders.begin(), folders.end(), path) != folders.end() ||
+          ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        continue;
+      }
+      suspect.argument = path;
+      return;
+    }
+  }
+
+  // Whether `pid` is a process of this user to examine; its stat when it is.
+  std::optional<procfs::Stat> own_process(int pid) const {
+    const std::string name = std::to_string(pid);
+    std::string text;
+    if (procfs::read_proc_file_at(proc.get(), (name + "/status").c_str(), text) != 0) {
+      return std::nullopt;
+    }
+    auto uids = procfs::parse_status_uids(text);
+    if (!uids || (*uids)[0] != euid || (*uids)[1] != euid || (*uids)[2] != euid) {
+      return std::nullopt;
+    }
+    auto stat = read_stat(proc.get(), name);
+    if (!stat || (stat->flags & PF_KTHREAD) != 0 || stat->state == 'Z') return std::nullopt;
+    return stat;
+  }
+
+  // Whether a descriptor of `pid` leads to `path` now.
+  bool holds(int pid, const std::string& path) const {
+    const std::string fd_dir = std::to_string(pid) + "/fd";
+    UniqueFd fds(::openat(proc.get(), fd_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds) return false;
+    int fds_fd = fds.get();
+    DIR* listing = ::fdopendir(fds.release());
+    if (listing == nullptr) return false;
+    bool found = false;
+    std::string link;
+    while (dirent* item = ::readdir(listing)) {
+      if (item->d_name[0] == '.') continue;
+      if (procfs::read_link_at(fds_fd, item->d_name, link) == 0 && link == path) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(listing);
+    return found;
   }
 
   // Looks again at the descriptors and working directory of `suspect`; true when one of them lies
@@ -209,6 +277,106 @@ std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>& fo
 
 void WriterSearch::describe(WriterSuspect& suspect) { state_->describe(suspect); }
 
+bool WriterSearch::holds(WriterSuspect& suspect, const std::string& path) {
+  if (!state_->holds(suspect.pid, path)) return false;
+  suspect.open_file = path;
+  return true;
+}
+
+std::vector<WriterSuspect> WriterSearch::spawners(const WriterSuspect& worker) {
+  constexpr int MAX_DEPTH = 4;
+  std::vector<WriterSuspect> out;
+  const auto spared = state_->spared();
+  int pid = worker.parent;
+  for (int depth = 0; depth < MAX_DEPTH && pid > 1 && spared.count(pid) == 0; ++depth) {
+    auto stat = state_->own_process(pid);
+    if (!stat || stat->pgrp != worker.group || stat->session == pid) break;
+    WriterSuspect spawner;
+    spawner.pid = pid;
+    spawner.start_time = stat->start_time;
+    spawner.name = stat->comm;
+    spawner.parent = stat->ppid;
+    spawner.group = stat->pgrp;
+    spawner.session = stat->session;
+    spawner.spawned = worker.pid;
+    // A login shell ("-bash") is the user's own, whatever its group.
+    std::string text;
+    if (procfs::read_proc_file_at(state_->proc.get(), (std::to_string(pid) + "/cmdline").c_str(),
+                                  text) == 0 &&
+        text.starts_with('-')) {
+      break;
+    }
+    out.push_back(std::move(spawner));
+    pid = stat->ppid;
+  }
+  return out;
+}
+
+std::vector<WriterSuspect> WriterSearch::children(const WriterSuspect& spawner,
+                                                  const std::vector<std::string>& folders) {
+  std::vector<WriterSuspect> out;
+  const std::string pid = std::to_string(spawner.pid);
+  std::string text;
+  if (procfs::read_file_at(state_->proc.get(), (pid + "/task/" + pid + "/children").c_str(),
+                           text) != 0) {
+    return out;
+  }
+  const auto spared = state_->spared();
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string number = text.substr(pos, end - pos);
+    pos = end + 1;
+    auto child = procfs::parse_pid(number.c_str());
+    if (!child || spared.count(*child) != 0) continue;
+    WriterSuspect suspect;
+    suspect.pid = *child;
+    if (state_->examine(suspect, folders)) out.push_back(std::move(suspect));
+  }
+  return out;
+}
+
+std::vector<WriterSuspect> WriterSearch::tied_children(const WriterSuspect& spawner,
+                                                       const std::string& path,
+                                                       const std::vector<std::string>& folders) {
+  auto out = children(spawner, folders);
+  // That very file: a child merely working below the folders is no proof.
+  std::erase_if(out, [&](WriterSuspect& suspect) {
+    if (state_->holds(suspect.pid, path)) {
+      suspect.open_file = path;
+      return false;
+    }
+    return suspect.argument != path;
+  });
+  return out;
+}
+
+bool WriterSearch::group_to_signal(int group, const WriterSuspect& leader) {
+  if (group <= 1 || group != leader.pid || group == ::getpgrp() || group == leader.session) {
+    return false;
+  }
+  const auto spared = state_->spared();
+  UniqueFd listing_fd(::openat(state_->proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing_fd) return false;
+  DIR* listing = ::fdopendir(listing_fd.release());
+  if (listing == nullptr) return false;
+  bool fine = true;
+  std::string text;
+  while (dirent* item = ::readdir(listing)) {
+    auto pid = parse_pid(item->d_name);
+    if (!pid) continue;
+    auto stat = read_stat(state_->proc.get(), item->d_name);
+    if (!stat || stat->pgrp != group) continue;
+    if (spared.count(*pid) != 0 || !state_->own_process(*pid)) {
+      fine = false;
+      break;
+    }
+  }
+  ::closedir(listing);
+  return fine;
+}
+
 std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>& suspects,
                                                const std::vector<std::string>& folders,
                                                std::chrono::steady_clock::time_point until) {
@@ -240,6 +408,21 @@ std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>& suspe
       }
     }
   } while (std::chrono::steady_clock::now() < until);
+  return std::nullopt;
+}
+
+std::optional<std::string> signal_group(int group, std::uint64_t leader_start_time,
+                                        ProcessSignal signal) {
+  if (group <= 1 || group == ::getpgrp()) return error_text(EINVAL);
+  if (leader_start_time != 0) {
+    auto stat = read_stat(AT_FDCWD, "/proc/" + std::to_string(group));
+    if (!stat || stat->start_time != leader_start_time || stat->pgrp != group) {
+      return error_text(ESRCH);
+    }
+  }
+  if (::kill(-group, signal == ProcessSignal::STOP ? SIGSTOP : SIGKILL) != 0) {
+    return error_text(errno);
+  }
   return std::nullopt;
 }
 

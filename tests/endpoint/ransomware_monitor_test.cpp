@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/environment.h"
@@ -137,8 +141,13 @@ TEST_F(CanaryTest, OneCriticalAlertPerCanaryAndNothingForOtherFiles) {
   EXPECT_EQ(got[1].description, downloads + " was deleted — possible ransomware activity");
   EXPECT_EQ(got[1].details_text, "{\"path\": \"" + downloads + "\"}");
 
-  // A mere touch counts as a modification.
+  // A mere touch, or the same content written again (a backup restored over it), is no
+  // modification; other content is.
   ASSERT_EQ(::utimensat(AT_FDCWD, pictures.c_str(), nullptr, 0), 0);
+  write_file(pictures, std::string(CANARY_CONTENT));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(testing_support::stored_alerts(alerts_).size(), 2u);
+  write_file(pictures, "encrypted");
   got = wait_alerts(3);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[2].title, "RANSOMWARE: Canary file modified");
@@ -208,6 +217,38 @@ TEST_F(CanaryTest, RenamesOntoAndAwayFromACanaryTripIt) {
   fs::remove(canary("Documents"));
   monitor.stop();
   EXPECT_EQ(testing_support::stored_alerts(alerts_).size(), cases.size());
+}
+
+// Writes that reach the canary by other roads than its name: through a hard link in a folder
+// that is not watched, and through a shared memory mapping (no write call at all).
+TEST_F(CanaryTest, WritesThroughAHardLinkOrAMappingAreSeen) {
+  for (const char* d : {"Documents", "Desktop"}) fs::create_directory(home_ / d);
+  TempDir elsewhere;
+  RansomwareMonitor monitor(alerts_, home_.path());
+  monitor.start();
+  const std::string documents = (home_ / "Documents" / CANARY).string();
+  const std::string desktop = (home_ / "Desktop" / CANARY).string();
+
+  const fs::path link = elsewhere / "link";
+  fs::create_hard_link(documents, link);
+  write_file(link, "ciphertext");
+  auto got = wait_alerts(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].title, "RANSOMWARE: Canary file modified");
+  EXPECT_EQ(got[0].details["path"], documents);
+
+  int fd = ::open(desktop.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* map = ::mmap(nullptr, CANARY_CONTENT.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  std::memset(map, 'X', CANARY_CONTENT.size());
+  ::munmap(map, CANARY_CONTENT.size());
+  ::close(fd);
+  got = wait_alerts(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1].title, "RANSOMWARE: Canary file modified");
+  EXPECT_EQ(got[1].details["path"], desktop);
+  monitor.stop();
 }
 
 // Runs `body` in a child process with a mount namespace of its own (inside a user namespace when
