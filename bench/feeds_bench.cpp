@@ -83,17 +83,21 @@ const std::string& ip_feed() {
   return text;
 }
 
+// DROP-style lines: a network, " ; " and a reference.
+std::string cidr_lines(unsigned seed, int count, const std::string& header) {
+  std::mt19937 rng(seed);
+  std::string t = header;
+  for (int i = 0; i < count; ++i) {
+    t += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
+         std::to_string(rng() % 256) + ".0/" + std::to_string(16 + rng() % 9) + " ; SBL" +
+         std::to_string(100000 + rng() % 900000) + "\n";
+  }
+  return t;
+}
+
 const std::string& cidr_feed() {
-  static const std::string text = [] {
-    std::mt19937 rng(2);
-    std::string t = "; Spamhaus-style DROP list\n; Last-Modified: 2026-01-01\n";
-    for (int i = 0; i < 3000; ++i) {
-      t += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
-           std::to_string(rng() % 256) + ".0/" + std::to_string(16 + rng() % 9) + " ; SBL" +
-           std::to_string(100000 + rng() % 900000) + "\n";
-    }
-    return t;
-  }();
+  static const std::string text =
+      cidr_lines(2, 3000, "; Spamhaus-style DROP list\n; Last-Modified: 2026-01-01\n");
   return text;
 }
 
@@ -121,16 +125,7 @@ const std::string& plain_domain_feed() {
 }
 
 const std::string& small_cidr_feed() {
-  static const std::string text = [] {
-    std::mt19937 rng(6);
-    std::string t = "; DROP list\n";
-    for (int i = 0; i < 2000; ++i) {
-      t += std::to_string(1 + rng() % 223) + "." + std::to_string(rng() % 256) + "." +
-           std::to_string(rng() % 256) + ".0/" + std::to_string(16 + rng() % 9) + " ; SBL" +
-           std::to_string(100000 + rng() % 900000) + "\n";
-    }
-    return t;
-  }();
+  static const std::string text = cidr_lines(6, 2000, "; DROP list\n");
   return text;
 }
 
