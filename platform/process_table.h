@@ -3,11 +3,11 @@
 // together with the system-wide socket table and each socket's owners.
 //
 // A pass reads the socket table once and walks each process's descriptors once, joining the two
-// by socket inode; nothing is re-read per process. A process that is still the one an earlier
-// pass read (same start time, command name, credentials, no exec) keeps what that pass read of
-// its executable, user and arguments; its descriptors are walked again only when their
-// directory changed or the table shows a new socket that the process may hold. Every
-// `full_pass_interval` a pass reads everything afresh. CPU shares come from counters kept between
+// by socket inode; nothing is re-read per process. On the kernel's /proc, a process that is still
+// the one an earlier pass read (same start time, command name, credentials, no exec) keeps what
+// that pass read of its executable, user and arguments; its descriptors are walked again only
+// when their directory changed or the table shows a new socket that no changed process holds.
+// Every `full_pass_interval` a pass reads everything afresh. CPU shares come from counters kept between
 // passes, so a pass never samples or sleeps. Attributes the system refuses (another user's
 // executable or descriptors, say) are absent, never empty. A process that vanishes, or turns out
 // to be a zombie, while it is read is yielded with `examinable` false; nothing that happens to

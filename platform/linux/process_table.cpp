@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -145,7 +147,13 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   snapshot.processes.reserve(pids.size());
   std::string link;
 
-  const bool full = !st.last_full_pass || st.options.full_pass_interval.count() <= 0 ||
+  // Only the kernel's own tree tells an unchanged process by its directories (a fixture tree on
+  // a disk file system may show a rewritten directory with the old inode and times).
+  struct statfs root_fs {};
+  const bool kernel_tree =
+      ::fstatfs(root.get(), &root_fs) == 0 && root_fs.f_type == PROC_SUPER_MAGIC;
+  const bool full = !kernel_tree || !st.last_full_pass ||
+                    st.options.full_pass_interval.count() <= 0 ||
                     now - *st.last_full_pass >= st.options.full_pass_interval;
   if (full) st.last_full_pass = now;
   // Sockets new since the previous pass: their owners are searched for below.
