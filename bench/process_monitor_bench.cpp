@@ -1,5 +1,6 @@
 // One process-monitor scan plus one connection-monitor scan (the pair that runs every monitor
-// interval), next to the same work done by psutil and by `ss -tanp`, on three shapes of machine:
+// interval), next to the same work done by psutil and by `ss -tanp`, on three shapes of machine
+// (and the pair again with every pass reading every process afresh, "full"):
 //
 //   idle:          the machine as it is;
 //   concentrated:  at least 500 processes and 5,000 established loopback sockets held by 10;
@@ -147,10 +148,14 @@ endpoint::monitor::AlertManager& alerts() {
   return manager;
 }
 
-void BM_MonitorPair(benchmark::State& state) {
+// `full`: every pass reads every process afresh, as a pass does when every process changed since
+// the last one (and as one does every few minutes anyway).
+void monitor_pair(benchmark::State& state, bool full) {
   const int holders = static_cast<int>(state.range(0));
   shape().ensure(holders);
-  endpoint::monitor::ProcessSnapshots snapshots;
+  platform::ProcessTable::Options options;
+  if (full) options.full_pass_interval = {};
+  endpoint::monitor::ProcessSnapshots snapshots(options);
   endpoint::monitor::ProcessMonitor processes(alerts(), snapshots);
   endpoint::monitor::NetworkMonitor network(alerts(), snapshots);
   processes.scan();  // warm-up: first sightings, first alerts
@@ -169,12 +174,15 @@ void BM_MonitorPair(benchmark::State& state) {
     total.cpu += cpu;
   }
   const double n = static_cast<double>(state.iterations());
-  results["pair"][holders] = {total.wall / n, total.cpu / n};
+  results[full ? "pair, full" : "pair"][holders] = {total.wall / n, total.cpu / n};
   state.counters["cpu_ms"] = total.cpu / n * 1e3;
   state.counters["passes_per_pair"] =
       static_cast<double>(snapshots.passes()) / static_cast<double>(state.iterations() + 1);
   state.SetLabel(shape_name(holders));
 }
+
+void BM_MonitorPair(benchmark::State& state) { monitor_pair(state, false); }
+void BM_MonitorPairFullPass(benchmark::State& state) { monitor_pair(state, true); }
 
 // Runs argv with output discarded; wall time and the child's CPU time.
 Figures run_child(const std::vector<const char*>& argv, std::string* output = nullptr) {
@@ -265,17 +273,21 @@ void BM_Psutil(benchmark::State& state) {
 }
 
 void print_ratios() {
-  std::printf("\n%-13s %12s %12s %12s %12s %14s %14s\n", "shape", "pair wall", "pair cpu",
-              "ss wall", "psutil cpu", "psutil/pair", "pair/ss wall");
+  std::printf("\n%-13s %10s %10s %10s %10s %10s %12s %12s %12s\n", "shape", "pair wall",
+              "pair cpu", "full cpu", "ss cpu", "psutil cpu", "pair/ss cpu", "full/ss cpu",
+              "psutil/pair");
   for (int holders : {0, 10, 250}) {
-    auto& pair = results["pair"];
-    if (!pair.count(holders)) continue;
-    const Figures p = pair[holders];
-    const Figures s = results["ss -tanp"].count(holders) ? results["ss -tanp"][holders] : Figures{};
-    const Figures y = results["psutil"].count(holders) ? results["psutil"][holders] : Figures{};
-    std::printf("%-13s %10.1fms %10.1fms %10.1fms %10.1fms %13.1fx %13.2fx\n", shape_name(holders),
-                p.wall * 1e3, p.cpu * 1e3, s.wall * 1e3, y.cpu * 1e3,
-                p.cpu > 0 && y.cpu > 0 ? y.cpu / p.cpu : 0.0, s.wall > 0 ? p.wall / s.wall : 0.0);
+    auto figure = [&](const char* what) {
+      auto& row = results[what];
+      return row.count(holders) ? row[holders] : Figures{};
+    };
+    const Figures p = figure("pair"), f = figure("pair, full"), s = figure("ss -tanp"),
+                  y = figure("psutil");
+    if (p.cpu <= 0) continue;
+    auto ratio = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
+    std::printf("%-13s %8.1fms %8.1fms %8.1fms %8.1fms %8.1fms %11.2fx %11.2fx %11.1fx\n",
+                shape_name(holders), p.wall * 1e3, p.cpu * 1e3, f.cpu * 1e3, s.cpu * 1e3,
+                y.cpu * 1e3, ratio(p.cpu, s.cpu), ratio(f.cpu, s.cpu), ratio(y.cpu, p.cpu));
   }
 }
 
@@ -283,6 +295,11 @@ void print_ratios() {
 void register_all() {
   for (int holders : {0, 10, 250}) {
     benchmark::RegisterBenchmark("MonitorPair", BM_MonitorPair)
+        ->Arg(holders)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(10);
+    benchmark::RegisterBenchmark("MonitorPairFullPass", BM_MonitorPairFullPass)
         ->Arg(holders)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)

@@ -3,7 +3,11 @@
 // together with the system-wide socket table and each socket's owners.
 //
 // A pass reads the socket table once and walks each process's descriptors once, joining the two
-// by socket inode; nothing is re-read per process. CPU shares come from counters kept between
+// by socket inode; nothing is re-read per process. On the kernel's /proc, a process that is still
+// the one an earlier pass read (same start time, command name, credentials, no exec) keeps what
+// that pass read of its executable, user and arguments; its descriptors are walked again only
+// when their directory changed or the table shows a new socket that no changed process holds.
+// Every `full_pass_interval` a pass reads everything afresh. CPU shares come from counters kept between
 // passes, so a pass never samples or sleeps. Attributes the system refuses (another user's
 // executable or descriptors, say) are absent, never empty. A process that vanishes, or turns out
 // to be a zombie, while it is read is yielded with `examinable` false; nothing that happens to
@@ -66,6 +70,8 @@ class ProcessTable {
   struct Options {
     std::filesystem::path proc_root = "/proc";
     bool use_netlink = true;  // see SocketTable::Options
+    // The longest time between two passes that read every process afresh (0: every pass).
+    std::chrono::steady_clock::duration full_pass_interval = std::chrono::minutes(5);
   };
 
   ProcessTable() : ProcessTable(Options{}) {}

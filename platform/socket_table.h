@@ -1,7 +1,8 @@
 // The system-wide table of IPv4 and IPv6 TCP and UDP sockets.
 //
-// On Linux the table comes from the kernel's socket-diagnostics netlink interface, one dump per
-// family and protocol, with /proc/net/{tcp,tcp6,udp,udp6} as the fallback where a dump is not
+// On Linux the table comes from the kernel's socket-diagnostics netlink interface: one dump of
+// every TCP socket of both families (the kernel walks its TCP tables once for it) and one per
+// family for UDP, or one dump per family and protocol where the combined one is not offered; with /proc/net/{tcp,tcp6,udp,udp6} as the fallback where a dump is not
 // available. The owners of the sockets are found by the process table (process_table.h), which
 // walks every process's descriptors once and joins them to this table by socket inode.
 //
@@ -71,6 +72,7 @@ class SocketTable {
  private:
   Options options_;
   bool netlink_broken_[4] = {false, false, false, false};
+  bool combined_tcp_broken_ = false;
   bool last_netlink_ = false;
 };
 

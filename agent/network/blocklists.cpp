@@ -117,6 +117,68 @@ std::uint64_t hash_bytes(std::string_view text) {
   return fmix64(h);
 }
 
+template <typename T>
+std::pair<const T*, const T*> SortedArray<T>::equal_keys(std::uint32_t key) const {
+  if (size_ == 0) return {nullptr, nullptr};
+  const std::size_t bucket = bucket_of(key);
+  const T* first = items_.data() + starts_[bucket];
+  const T* last = items_.data() + starts_[bucket + 1];
+  auto by_key = [](const T& item, std::uint32_t k) { return key_of(item) < k; };
+  first = std::lower_bound(first, last, key, by_key);
+  const T* stop = first;
+  while (stop != last && key_of(*stop) == key) ++stop;
+  return {first, stop};
+}
+
+template <typename T>
+template <typename Same>
+SortedArray<T> SortedArray<T>::merged(std::vector<T>& added, Same same) const {
+  SortedArray out;
+  const std::size_t total = size_ + added.size();
+  if (total == 0) return out;
+  if (total >= (std::size_t{1} << 32)) throw std::bad_alloc();
+  // About eight items per bucket, at most 2^16 buckets.
+  unsigned bits = 0;
+  while (bits < 16 && (total >> bits) > 8) ++bits;
+  out.bits_ = bits;
+  const std::size_t buckets = std::size_t{1} << bits;
+  // Both sets of items distributed to their buckets (the old ones first, in order), then each
+  // bucket sorted and rid of duplicates, then the buckets closed up.
+  std::vector<std::uint32_t> next(buckets + 1, 0);
+  for (std::size_t i = 0; i < size_; ++i) ++next[out.bucket_of(key_of(items_[i])) + 1];
+  for (T item : added) ++next[out.bucket_of(key_of(item)) + 1];
+  for (std::size_t b = 1; b <= buckets; ++b) next[b] += next[b - 1];
+  std::vector<std::uint32_t> bounds(next);
+  out.items_ = ZeroedArray<T>(total);
+  T* items = out.items_.data();
+  for (std::size_t i = 0; i < size_; ++i) items[next[out.bucket_of(key_of(items_[i]))]++] = items_[i];
+  for (T item : added) items[next[out.bucket_of(key_of(item))]++] = item;
+  added = {};
+  out.starts_.assign(buckets + 1, 0);
+  std::size_t kept = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    out.starts_[b] = static_cast<std::uint32_t>(kept);
+    T* first = items + bounds[b];
+    T* last = items + bounds[b + 1];
+    std::stable_sort(first, last, [](T x, T y) { return key_of(x) < key_of(y); });
+    for (T* p = first; p != last; ++p) {
+      bool duplicate = false;
+      for (std::size_t q = kept; q > out.starts_[b] && key_of(items[q - 1]) == key_of(*p); --q) {
+        if (same(items[q - 1], *p)) {
+          duplicate = true;
+          break;
+        }
+      }
+      if (!duplicate) items[kept++] = *p;
+    }
+  }
+  out.starts_[buckets] = static_cast<std::uint32_t>(kept);
+  out.size_ = kept;
+  return out;
+}
+
+template class SortedArray<std::uint64_t>;
+
 std::size_t U32Set::slot_of(std::uint32_t value) const {
   return static_cast<std::size_t>((static_cast<std::uint64_t>(value) * kGolden) >> (64 - bits_));
 }
@@ -234,30 +296,33 @@ bool IpBlocklist::contains(std::uint32_t canonical) const {
 
 // ---- DomainBlocklist
 
+std::uint32_t DomainBlocklist::default_hash(std::string_view text) {
+  return static_cast<std::uint32_t>(detail::hash_bytes(text) >> 32);
+}
+
 void DomainBlocklist::Batch::add(std::string_view entry) {
-  pending_.emplace_back(entry, detail::hash_bytes(entry));
-  if (pending_.size() >= kBatch) flush();
+  // Only this thread changes the list: it looks up without the lock, and takes the lock only to
+  // put the merged array in place.
+  const std::uint32_t hash = list_.hash_(entry);
+  if (list_.find_locked(entry, hash)) return;
+  pending_.push_back((std::uint64_t{hash} << 32) | list_.store(entry));
 }
 
 void DomainBlocklist::Batch::flush() {
   if (pending_.empty()) return;
-  {
-    std::unique_lock lock(list_.mutex_);
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < pending_.size(); ++i) {
-      if (i + kAhead < pending_.size() && !list_.slots_.empty()) {
-        __builtin_prefetch(&list_.slots_[pending_[i + kAhead].second & (list_.slots_.size() - 1)]);
-      }
-      list_.insert_locked(pending_[i].first, pending_[i].second);
-    }
-    list_.size_.store(list_.count_, std::memory_order_relaxed);
-  }
-  pending_.clear();
+  // A name listed twice in one group was stored twice; the merge keeps the first.
+  auto merged = list_.items_.merged(pending_, [this](std::uint64_t a, std::uint64_t b) {
+    return list_.entry_at(static_cast<std::uint32_t>(a)) ==
+           list_.entry_at(static_cast<std::uint32_t>(b));
+  });
+  std::unique_lock lock(list_.mutex_);
+  list_.items_ = std::move(merged);
+  list_.size_.store(list_.items_.size(), std::memory_order_relaxed);
 }
 
-std::string_view DomainBlocklist::entry_at(std::uint64_t slot) const {
-  const std::size_t chunk = (slot >> kChunkBits) & ((std::size_t{1} << (40 - kChunkBits)) - 1);
-  const std::size_t offset = slot & ((1u << kChunkBits) - 1);
+std::string_view DomainBlocklist::entry_at(std::uint32_t place) const {
+  const std::size_t chunk = place >> kChunkBits;
+  const std::size_t offset = place & ((1u << kChunkBits) - 1);
   const auto* p = reinterpret_cast<const unsigned char*>(chunks_[chunk].data()) + offset;
   std::size_t length = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -268,22 +333,25 @@ std::string_view DomainBlocklist::entry_at(std::uint64_t slot) const {
   return {reinterpret_cast<const char*>(p), length};
 }
 
-std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
+std::uint32_t DomainBlocklist::store(std::string_view entry) {
   const std::size_t need = varint_size(entry.size()) + entry.size();
   constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+  if (!chunks_) chunks_ = std::make_unique<detail::ZeroedArray<char>[]>(kMaxChunks);
   std::size_t chunk, offset;
   if (need > kChunk / 4) {
     // A long entry gets a chunk of its own, so that it wastes no room in the shared ones.
-    chunks_.emplace_back(need);
-    chunk = chunks_.size() - 1;
+    if (chunk_count_ >= kMaxChunks) throw std::bad_alloc();
+    chunks_[chunk_count_] = detail::ZeroedArray<char>(need);
+    chunk = chunk_count_++;
     offset = 0;
   } else {
     if (!have_chunk_ || chunk_used_ + need > chunk_size_) {
       // Chunks grow from 4 KiB to 2 MiB, so that a small set stays small.
+      if (chunk_count_ >= kMaxChunks) throw std::bad_alloc();
       chunk_size_ = have_chunk_ ? std::min(kChunk, chunk_size_ * 2) : 4096;
       while (chunk_size_ < need) chunk_size_ *= 2;
-      chunks_.emplace_back(chunk_size_);
-      current_chunk_ = chunks_.size() - 1;
+      chunks_[chunk_count_] = detail::ZeroedArray<char>(chunk_size_);
+      current_chunk_ = chunk_count_++;
       chunk_used_ = 0;
       have_chunk_ = true;
     }
@@ -291,7 +359,6 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
     offset = chunk_used_;
     chunk_used_ += need;
   }
-  if (chunk >= (std::size_t{1} << (40 - kChunkBits))) throw std::bad_alloc();
   auto* p = reinterpret_cast<unsigned char*>(chunks_[chunk].data()) + offset;
   std::size_t n = entry.size();
   while (n >= 0x80) {
@@ -300,62 +367,19 @@ std::uint64_t DomainBlocklist::store_locked(std::string_view entry) {
   }
   *p++ = static_cast<unsigned char>(n);
   std::memcpy(p, entry.data(), entry.size());
-  return (static_cast<std::uint64_t>(chunk) << kChunkBits) | offset;
+  return static_cast<std::uint32_t>((chunk << kChunkBits) | offset);
 }
 
-namespace {
-inline std::uint64_t tag_of(std::uint64_t hash) { return ((hash >> 40) | 1) << 40; }
-}  // namespace
-
-bool DomainBlocklist::find_locked(std::string_view entry, std::uint64_t hash) const {
-  if (slots_.empty()) return false;
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t tag = tag_of(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    std::uint64_t s = slots_[i];
-    if (s == 0) return false;
-    if ((s & ~((std::uint64_t{1} << 40) - 1)) == tag && entry_at(s) == entry) return true;
+bool DomainBlocklist::find_locked(std::string_view entry, std::uint32_t hash) const {
+  auto [first, last] = items_.equal_keys(hash);
+  for (const std::uint64_t* p = first; p != last; ++p) {
+    if (entry_at(static_cast<std::uint32_t>(*p)) == entry) return true;
   }
-}
-
-void DomainBlocklist::reserve(std::size_t count) {
-  std::unique_lock lock(mutex_);
-  unsigned bits = bits_ == 0 ? 10 : bits_;
-  while (count * 4 > (std::size_t{1} << bits) * 3) ++bits;
-  if (bits != bits_) grow_locked(bits);
-}
-
-void DomainBlocklist::grow_locked(unsigned bits) {
-  detail::ZeroedArray<std::uint64_t> old = std::move(slots_);
-  bits_ = bits;
-  slots_ = detail::ZeroedArray<std::uint64_t>(std::size_t{1} << bits_);
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t j = 0; j < old.size(); ++j) {
-    const std::uint64_t s = old[j];
-    if (s == 0) continue;
-    std::size_t i = detail::hash_bytes(entry_at(s)) & mask;
-    while (slots_[i] != 0) i = (i + 1) & mask;
-    slots_[i] = s;
-  }
-}
-
-bool DomainBlocklist::insert_locked(std::string_view entry, std::uint64_t hash) {
-  if ((count_ + 1) * 4 > slots_.size() * 3) grow_locked(bits_ == 0 ? 10 : bits_ + 1);
-  const std::size_t mask = slots_.size() - 1;
-  const std::uint64_t tag = tag_of(hash);
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    std::uint64_t s = slots_[i];
-    if (s == 0) {
-      slots_[i] = tag | store_locked(entry);
-      ++count_;
-      return true;
-    }
-    if ((s & ~((std::uint64_t{1} << 40) - 1)) == tag && entry_at(s) == entry) return false;
-  }
+  return false;
 }
 
 bool DomainBlocklist::contains(std::string_view entry) const {
-  const std::uint64_t hash = detail::hash_bytes(entry);
+  const std::uint32_t hash = hash_(entry);
   std::shared_lock lock(mutex_);
   return find_locked(entry, hash);
 }
@@ -420,30 +444,39 @@ std::uint64_t nrd_key(std::string_view domain) {
 
 std::shared_ptr<const NrdSet> NrdSet::Builder::build() {
   auto set = std::make_shared<NrdSet>();
+  // Sorted where the keys are, so that the list never needs two copies of itself: keys are
+  // digests, spread evenly, and the key order follows from their top 16 bits first. Each key is
+  // moved to its bucket in place (cycles of swaps), then each small bucket is sorted.
+  std::uint64_t* keys = keys_.data();
   const std::size_t n = keys_.size();
-  // Exactly the room the keys take, not initialised: no page is touched twice.
-  auto sorted = std::make_unique_for_overwrite<std::uint64_t[]>(std::max<std::size_t>(n, 1));
   if (n > 65536) {
-    // Keys are digests, spread evenly: distributed by their top 16 bits, each small bucket
-    // sorted on its own.
     std::vector<std::uint32_t> starts(65537, 0);
-    for (std::uint64_t k : keys_) ++starts[(k >> 48) + 1];
+    for (std::size_t i = 0; i < n; ++i) ++starts[(keys[i] >> 48) + 1];
     for (std::size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
     std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
-    for (std::uint64_t k : keys_) sorted[next[k >> 48]++] = k;
-    for (std::size_t b = 0; b < 65536; ++b) std::sort(&sorted[starts[b]], &sorted[starts[b + 1]]);
+    for (std::size_t b = 0; b < 65536; ++b) {
+      while (next[b] < starts[b + 1]) {
+        std::uint64_t k = keys[next[b]];
+        std::size_t home = k >> 48;
+        while (home != b) {
+          std::swap(k, keys[next[home]++]);
+          home = k >> 48;
+        }
+        keys[next[b]++] = k;
+      }
+    }
+    for (std::size_t b = 0; b < 65536; ++b) std::sort(keys + starts[b], keys + starts[b + 1]);
   } else {
-    std::copy(keys_.begin(), keys_.end(), sorted.get());
-    std::sort(sorted.get(), sorted.get() + n);
+    std::sort(keys, keys + n);
   }
+  keys_.erase(std::unique(keys_.begin(), keys_.end()), keys_.end());
+  set->keys_ = std::move(keys_);
   keys_ = {};
-  set->size_ = static_cast<std::size_t>(std::unique(sorted.get(), sorted.get() + n) - sorted.get());
-  set->keys_ = std::move(sorted);
   return set;
 }
 
 bool NrdSet::contains(std::uint64_t key) const {
-  return std::binary_search(keys_.get(), keys_.get() + size_, key);
+  return std::binary_search(keys_.begin(), keys_.end(), key);
 }
 
 }  // namespace agent::network

@@ -1,19 +1,27 @@
 // The four in-memory blocklists the feeds fill, held compactly:
 // - IpBlocklist: exact-string set of dotted IPv4 addresses. Canonical quads ("1.2.3.4") are
-//   32-bit integers in an open-addressed table (about 8 bytes each); the rare others ("01.2.3.4",
-//   "999.1.1.1", which an IP feed may list but no address parser accepts) are strings in a side
-//   set. Matching stays exact-string: a canonical text and its integer determine each other.
-// - DomainBlocklist: set of entries, the names in a chunked arena and an open-addressed table of
-//   8-byte references (about 16 bytes plus the name per entry).
-// The large tables and arena chunks come in whole pages from the system (platform/large_memory.h).
+//   32-bit integers in an open-addressed table (about 8 bytes each: one memory access per
+//   lookup, as the network scan's lookups want); the rare others ("01.2.3.4", "999.1.1.1", which
+//   an IP feed may list but no address parser accepts) are strings in a side set. Matching stays
+//   exact-string: a canonical text and its integer determine each other.
+// - DomainBlocklist: set of entries, the names in a chunked arena and a sorted array of 8-byte
+//   items, a 32-bit hash of the name and its place in the arena (8 bytes plus the name per
+//   entry). The hash only finds candidates: a lookup answers yes only when a candidate's text
+//   equals the name, so two names of one hash never stand for each other.
+// The sorted array carries an index of where each group of items with the same top bits begins,
+// so that a lookup is one index read and a binary search over a few items. Inserts come in
+// groups (a feed at a time): a group is sorted and merged into a new array, which replaces the
+// old one whole. The large arrays and arena chunks come in whole pages from the system
+// (platform/large_memory.h).
 // - NetworkIndex: the networks of the CIDR feeds as sorted, merged address ranges per family;
 //   a lookup is a binary search and answers exactly what a walk over every network would.
 // - NrdSet: the keys of newly registered domains as a sorted array of 64-bit integers.
 //
 // Threads: IpBlocklist and DomainBlocklist take inserts from one writer at a time (a refresh)
 // while any thread looks up or reads the size; each holds a reader-writer lock, taken once per
-// group of inserts. NetworkIndex and NrdSet never change once built: a refresh builds new ones
-// and publishes them with an atomic swap of a shared pointer (see ThreatFeeds).
+// group of inserts (DomainBlocklist: only to put the merged array in place). NetworkIndex and
+// NrdSet never change once built: a refresh builds new ones and publishes them with an atomic
+// swap of a shared pointer (see ThreatFeeds).
 #pragma once
 
 #include <array>
@@ -68,6 +76,35 @@ class ZeroedArray {
   T* data_ = nullptr;
   std::size_t size_ = 0;
   bool pages_ = false;
+};
+
+// A sorted array of distinct 64-bit items, ordered by their top 32 bits (the key), with the index
+// of their buckets (groups of items with the same top bits of the key).
+template <typename T>
+class SortedArray {
+ public:
+  static std::uint32_t key_of(T value) {
+    return static_cast<std::uint32_t>(value >> (sizeof(T) * 8 - 32));
+  }
+
+  // The items whose key is `key`, in order.
+  std::pair<const T*, const T*> equal_keys(std::uint32_t key) const;
+  std::size_t size() const { return size_; }
+  const T* begin() const { return items_.data(); }
+  const T* end() const { return items_.data() + size_; }
+
+  // A new array of these items and `added` (any order); of added items with one key, one that
+  // `same` finds equal to an item kept before it is dropped.
+  template <typename Same>
+  SortedArray merged(std::vector<T>& added, Same same) const;
+
+ private:
+  std::size_t bucket_of(std::uint32_t key) const { return bits_ == 0 ? 0 : key >> (32 - bits_); }
+
+  ZeroedArray<T> items_;
+  std::size_t size_ = 0;
+  unsigned bits_ = 0;
+  std::vector<std::uint32_t> starts_;  // 2^bits_ + 1 entries once there are items
 };
 
 // Open-addressed set of 32-bit integers, linear probing, at most 3/4 full.
@@ -138,7 +175,10 @@ class IpBlocklist {
 
 class DomainBlocklist {
  public:
-  // As IpBlocklist::Batch; the entries' text must stay alive until the next flush.
+  using Hash = std::uint32_t (*)(std::string_view);
+
+  // Collects entries, each stored in the arena as it is added unless the list has it already,
+  // and merges them in as one group at the flush (the end of a feed).
   class Batch {
    public:
     explicit Batch(DomainBlocklist& list) : list_(list) {}
@@ -151,37 +191,40 @@ class DomainBlocklist {
     }
     Batch(const Batch&) = delete;
     Batch& operator=(const Batch&) = delete;
+    void reserve(std::size_t count) { pending_.reserve(count); }
     void add(std::string_view entry);
     void flush();
 
    private:
     DomainBlocklist& list_;
-    std::vector<std::pair<std::string_view, std::uint64_t>> pending_;
+    std::vector<std::uint64_t> pending_;  // hash << 32 | place
   };
 
-  DomainBlocklist() = default;
+  // `hash` finds the candidates for a name (a test may give one that collides often).
+  explicit DomainBlocklist(Hash hash = default_hash) : hash_(hash) {}
   DomainBlocklist(const DomainBlocklist&) = delete;
   DomainBlocklist& operator=(const DomainBlocklist&) = delete;
 
   bool contains(std::string_view entry) const;
   std::size_t size() const { return size_.load(std::memory_order_relaxed); }
-  void reserve(std::size_t count);
+
+  static std::uint32_t default_hash(std::string_view text);
 
  private:
   static constexpr unsigned kChunkBits = 21;  // arena chunks of at most 2 MiB
+  static constexpr std::size_t kMaxChunks = std::size_t{1} << (32 - kChunkBits);
 
-  bool insert_locked(std::string_view entry, std::uint64_t hash);
-  std::string_view entry_at(std::uint64_t slot) const;
-  bool find_locked(std::string_view entry, std::uint64_t hash) const;
-  void grow_locked(unsigned bits);
-  std::uint64_t store_locked(std::string_view entry);
+  bool find_locked(std::string_view entry, std::uint32_t hash) const;
+  std::string_view entry_at(std::uint32_t place) const;
+  std::uint32_t store(std::string_view entry);
 
+  Hash hash_;
   mutable std::shared_mutex mutex_;
-  // tag (24 bits) | chunk (19 bits) | offset in the chunk (21 bits); 0 marks an empty slot
-  detail::ZeroedArray<std::uint64_t> slots_;
-  unsigned bits_ = 0;
-  std::size_t count_ = 0;
-  std::vector<detail::ZeroedArray<char>> chunks_;
+  detail::SortedArray<std::uint64_t> items_;
+  // The arena: chunks that never move once made, so that a lookup may read one while the
+  // writer fills another. Only the writer (one refresh at a time) adds to it.
+  std::unique_ptr<detail::ZeroedArray<char>[]> chunks_;
+  std::size_t chunk_count_ = 0;
   std::size_t chunk_size_ = 0;  // size of the current chunk
   std::size_t chunk_used_ = 0;  // bytes used in it
   std::size_t current_chunk_ = 0;
@@ -237,11 +280,10 @@ class NrdSet {
 
   bool contains(std::uint64_t key) const;
   // Distinct keys.
-  std::size_t size() const { return size_; }
+  std::size_t size() const { return keys_.size(); }
 
  private:
-  std::unique_ptr<std::uint64_t[]> keys_;  // sorted, distinct
-  std::size_t size_ = 0;
+  std::vector<std::uint64_t> keys_;  // sorted, distinct
 };
 
 }  // namespace agent::network

@@ -397,8 +397,8 @@ std::size_t ThreatFeeds::add_lines(const std::string& key, std::string_view text
       break;
     }
     case FeedKind::DOMAIN: {
-      domain_blocklist_.reserve(std::max(domain_blocklist_.size(), lines));
       DomainBlocklist::Batch batch(domain_blocklist_);
+      batch.reserve(lines);
       for_each_kept_line(text, cached, [&](std::string_view line) {
         if (auto entry = domain_feed_entry(line)) batch.add(*entry);
       });

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/proc_io.h"
@@ -40,6 +43,42 @@ struct CpuMark {
   Clock::time_point seen;
 };
 
+// What tells a directory of /proc from a later one: its inode, owner and times (and for the
+// descriptor directory its size, which the kernel reports as the number of open descriptors).
+struct DirMark {
+  ino_t inode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+
+  static DirMark of(const struct stat& st) {
+    return {st.st_ino, st.st_uid, st.st_gid, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const DirMark& o) const {
+    return inode == o.inode && uid == o.uid && gid == o.gid && size == o.size &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+// What a pass read of one process, kept for the next pass: a process that is still the same one
+// (same start time, command name and /proc directory, so no exec and no change of credentials)
+// keeps its executable, user and arguments; one whose descriptor directory is also unchanged,
+// while no socket appeared that it may hold, keeps its sockets.
+struct Known {
+  bool valid = false;  // read in full (not a zombie, not gone)
+  std::uint64_t start_time = 0;
+  std::string comm;
+  DirMark dir;
+  std::optional<std::string> exe;
+  std::optional<std::string> username;
+  std::optional<std::vector<std::string>> arguments;
+  bool fds_known = false;  // the descriptors were read, and `inodes` holds their sockets
+  DirMark fds;
+  std::vector<std::uint64_t> inodes;  // sockets of the table held, by inode
+};
+
 }  // namespace
 
 struct ProcessTable::State {
@@ -53,8 +92,13 @@ struct ProcessTable::State {
   SocketTable sockets;
   double ticks_per_second;
   std::unordered_map<int, CpuMark> cpu;  // pid -> counters of the previous pass
-  UserNames users;                       // for the life of the table
-  std::string text;                      // reused read buffer
+  std::unordered_map<int, Known> known;  // pid -> what the previous pass read
+  // Inodes of the previous pass's socket table: a socket not among them is new, and its owner
+  // has to be found among the processes that may hold it.
+  std::unordered_set<std::uint64_t> table_inodes;
+  std::optional<Clock::time_point> last_full_pass;
+  UserNames users;   // for the life of the table
+  std::string text;  // reused read buffer
 };
 
 ProcessTable::ProcessTable(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -100,11 +144,72 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
 
   std::unordered_map<int, CpuMark> cpu;
   cpu.reserve(pids.size());
-  // (table position, owner pid) of every socket some process holds.
-  std::vector<std::pair<std::uint32_t, int>> owned;
-  std::vector<std::uint32_t> held;
-  std::string link;
   snapshot.processes.reserve(pids.size());
+  std::string link;
+
+  // Only the kernel's own tree tells an unchanged process by its directories (a fixture tree on
+  // a disk file system may show a rewritten directory with the old inode and times).
+  struct statfs root_fs {};
+  const bool kernel_tree =
+      ::fstatfs(root.get(), &root_fs) == 0 && root_fs.f_type == PROC_SUPER_MAGIC;
+  const bool full = !kernel_tree || !st.last_full_pass ||
+                    st.options.full_pass_interval.count() <= 0 ||
+                    now - *st.last_full_pass >= st.options.full_pass_interval;
+  if (full) st.last_full_pass = now;
+  // Sockets new since the previous pass: their owners are searched for below.
+  std::unordered_set<std::uint64_t> table_inodes, unowned_new;
+  if (snapshot.sockets) {
+    table_inodes.reserve(snapshot.sockets->size());
+    for (const Socket& socket : *snapshot.sockets) {
+      if (socket.inode == 0) continue;
+      table_inodes.insert(socket.inode);
+      if (!st.table_inodes.contains(socket.inode)) unowned_new.insert(socket.inode);
+    }
+  }
+
+  // The sockets among a process's descriptors, as table positions; false when the descriptor
+  // directory cannot be read (`error` then says why).
+  auto walk_descriptors = [&](int dir, std::vector<std::uint32_t>& held, int& error) {
+    held.clear();
+    UniqueFd fds(::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fds) {
+      error = errno;
+      return false;
+    }
+    if (!snapshot.sockets) return false;
+    DIR* fd_dir = ::fdopendir(fds.release());
+    if (!fd_dir) {
+      error = errno;
+      return false;
+    }
+    const int dir_fd = ::dirfd(fd_dir);
+    while (dirent* entry = ::readdir(fd_dir)) {
+      if (entry->d_name[0] == '.') continue;
+      if (procfs::read_link_at(dir_fd, entry->d_name, link) != 0) continue;
+      auto inode = procfs::parse_socket_link(link);
+      if (!inode) continue;
+      if (auto found = by_inode.find(*inode); found != by_inode.end()) {
+        held.push_back(found->second);
+        unowned_new.erase(*inode);
+      }
+    }
+    ::closedir(fd_dir);
+    return true;
+  };
+
+  // Per process yielded: what the next pass may keep, and the sockets held (table positions)
+  // where they are known.
+  std::vector<Known> marks;
+  std::vector<std::optional<std::vector<std::uint32_t>>> holdings;
+  std::vector<std::size_t> kept_descriptors;  // processes whose sockets came from the last pass
+  marks.reserve(pids.size());
+  holdings.reserve(pids.size());
+  auto yield = [&](ProcessInfo&& info, Known&& mark,
+                   std::optional<std::vector<std::uint32_t>>&& held) {
+    snapshot.processes.push_back(std::move(info));
+    marks.push_back(std::move(mark));
+    holdings.push_back(std::move(held));
+  };
 
   for (int pid : pids) {
     const std::string name = pid_text(pid);
@@ -116,14 +221,14 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     auto stat = procfs::parse_stat(st.text);
     if (!stat) {
       info.examinable = false;
-      snapshot.processes.push_back(std::move(info));
+      yield(std::move(info), {}, std::nullopt);
       continue;
     }
     info.start_time = stat->start_time;
     if (stat->state == 'Z' || stat->state == 'X') {
       info.name = stat->comm;
       info.examinable = false;
-      snapshot.processes.push_back(std::move(info));
+      yield(std::move(info), {}, std::nullopt);
       continue;
     }
 
@@ -144,61 +249,131 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     cpu.emplace(pid, CpuMark{stat->start_time, ticks, now});
 
     bool gone = false;
-    std::string exe;
-    if (procfs::read_link_at(dir.get(), "exe", exe) == 0) info.exe = std::move(exe);
-
-    int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
-    if (error == 0) {
-      if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.users.name(*uid);
-    } else {
-      gone = gone || vanished(error);
+    Known mark;
+    mark.valid = true;
+    mark.start_time = stat->start_time;
+    mark.comm = stat->comm;
+    struct stat dir_stat {};
+    const bool dir_marked = ::fstat(dir.get(), &dir_stat) == 0;
+    if (dir_marked) mark.dir = DirMark::of(dir_stat);
+    const Known* earlier = nullptr;
+    if (auto it = st.known.find(pid); !full && dir_marked && it != st.known.end() &&
+                                      it->second.start_time == mark.start_time &&
+                                      it->second.comm == mark.comm && it->second.dir == mark.dir) {
+      earlier = &it->second;
     }
 
-    error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
-    if (error == 0) {
-      info.arguments = procfs::parse_cmdline(st.text);
+    if (earlier) {
+      info.exe = earlier->exe;
+      info.username = earlier->username;
+      info.arguments = earlier->arguments;
     } else {
-      gone = gone || vanished(error);
+      std::string exe;
+      if (procfs::read_link_at(dir.get(), "exe", exe) == 0) info.exe = std::move(exe);
+
+      int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
+      if (error == 0) {
+        if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.users.name(*uid);
+      } else {
+        gone = gone || vanished(error);
+      }
+
+      error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
+      if (error == 0) {
+        info.arguments = procfs::parse_cmdline(st.text);
+      } else {
+        gone = gone || vanished(error);
+      }
     }
 
-    // The descriptors: every socket among them, joined to the table by inode.
-    UniqueFd fds(::openat(dir.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fds) {
-      gone = gone || vanished(errno);
-    } else if (snapshot.sockets) {
-      held.clear();
-      if (DIR* fd_dir = ::fdopendir(fds.release())) {
-        const int dir_fd = ::dirfd(fd_dir);
-        while (dirent* entry = ::readdir(fd_dir)) {
-          if (entry->d_name[0] == '.') continue;
-          if (procfs::read_link_at(dir_fd, entry->d_name, link) != 0) continue;
-          auto inode = procfs::parse_socket_link(link);
-          if (!inode) continue;
-          if (auto found = by_inode.find(*inode); found != by_inode.end()) {
-            held.push_back(found->second);
-          }
+    // The descriptors: every socket among them, joined to the table by inode. Those of a
+    // process whose descriptor directory is as the last pass left it are taken from that pass
+    // for now; the search for the owners of new sockets below may still walk them.
+    std::optional<std::vector<std::uint32_t>> held;
+    struct stat fds_stat {};
+    const bool fds_marked = ::fstatat(dir.get(), "fd", &fds_stat, 0) == 0;
+    if (fds_marked) mark.fds = DirMark::of(fds_stat);
+    if (snapshot.sockets && earlier && earlier->fds_known && fds_marked &&
+        earlier->fds == mark.fds) {
+      held.emplace();
+      for (auto inode : earlier->inodes) {
+        if (auto found = by_inode.find(inode); found != by_inode.end()) {
+          held->push_back(found->second);
         }
-        ::closedir(fd_dir);
-        // In table order, each socket once however many descriptors hold it.
-        std::sort(held.begin(), held.end());
-        held.erase(std::unique(held.begin(), held.end()), held.end());
-        std::vector<Socket> connections;
-        connections.reserve(held.size());
-        for (auto index : held) {
-          connections.push_back((*snapshot.sockets)[index]);
-          connections.back().pid = pid;
-          owned.emplace_back(index, pid);
-        }
-        info.connections = std::move(connections);
+      }
+      mark.fds_known = true;
+      kept_descriptors.push_back(snapshot.processes.size());
+    } else {
+      std::vector<std::uint32_t> walked;
+      int error = 0;
+      if (walk_descriptors(dir.get(), walked, error)) {
+        held = std::move(walked);
+        mark.fds_known = fds_marked;
+      } else if (error != 0) {
+        gone = gone || vanished(error);
       }
     }
 
     info.name =
         procfs::process_name(stat->comm, info.exe, info.arguments ? &*info.arguments : nullptr);
     info.examinable = !gone;
-    snapshot.processes.push_back(std::move(info));
+    mark.exe = info.exe;
+    mark.username = info.username;
+    mark.arguments = info.arguments;
+    if (gone) mark = {};
+    yield(std::move(info), std::move(mark), std::move(held));
   }
   st.cpu = std::move(cpu);
+
+  // A new socket that no walked process holds belongs to a process whose descriptor directory
+  // looks unchanged (it closed one socket and opened another, say): those are walked, in pid
+  // order, until every new socket has its owner.
+  for (std::size_t i : kept_descriptors) {
+    if (unowned_new.empty()) break;
+    UniqueFd dir(::openat(root.get(), pid_text(snapshot.processes[i].pid).c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::uint32_t> walked;
+    int error = 0;
+    if (dir && walk_descriptors(dir.get(), walked, error)) {
+      holdings[i] = std::move(walked);
+    } else {
+      // Gone meanwhile: what the last pass saw is all there is.
+      marks[i].fds_known = false;
+    }
+  }
+
+  // (table position, owner pid) of every socket some process holds.
+  std::vector<std::pair<std::uint32_t, int>> owned;
+  st.known.clear();
+  for (std::size_t i = 0; i < snapshot.processes.size(); ++i) {
+    ProcessInfo& info = snapshot.processes[i];
+    Known& mark = marks[i];
+    if (auto& held = holdings[i]) {
+      // In table order, each socket once however many descriptors hold it.
+      std::sort(held->begin(), held->end());
+      held->erase(std::unique(held->begin(), held->end()), held->end());
+      std::vector<Socket> connections;
+      connections.reserve(held->size());
+      mark.inodes.clear();
+      mark.inodes.reserve(held->size());
+      for (auto index : *held) {
+        connections.push_back((*snapshot.sockets)[index]);
+        connections.back().pid = info.pid;
+        owned.emplace_back(index, info.pid);
+        mark.inodes.push_back(connections.back().inode);
+      }
+      info.connections = std::move(connections);
+    } else {
+      mark.fds_known = false;
+    }
+    if (info.examinable && mark.valid) st.known.emplace(info.pid, std::move(mark));
+  }
+  if (snapshot.sockets) {
+    st.table_inodes = std::move(table_inodes);
+  } else {
+    // Without a table nothing is known of the sockets: the next pass searches for all of them.
+    st.table_inodes.clear();
+  }
 
   // The table with owners: each socket once per process holding it, or once with pid 0.
   if (snapshot.sockets && !owned.empty()) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include "platform/linux/proc_io.h"
@@ -43,13 +44,18 @@ std::optional<SocketAddress> diag_address(Family family, const __be32* words, __
   return SocketAddress{buffer, host_port};
 }
 
-// One socket-diagnostics dump of one family and protocol, appended to `out`. When it does not
-// succeed (no netlink, the diagnostics module of that protocol missing, a broken-off read) the
-// caller reads the /proc/net file instead, and whatever this dump appended is dropped.
-DumpResult netlink_dump(const Kind& kind, std::vector<Socket>& out) {
+// One socket-diagnostics dump of one family and protocol, appended to `out`; with `v6_out`, the
+// older form of the request that dumps TCP sockets of both families in one walk of the kernel's
+// tables (IPv4 ones to `out`, IPv6 ones to `v6_out`). When it does not succeed (no netlink, the
+// diagnostics module of that protocol missing, a broken-off read) the caller reads otherwise, and
+// whatever this dump appended is dropped.
+DumpResult netlink_dump(const Kind& kind, std::vector<Socket>& out,
+                        std::vector<Socket>* v6_out = nullptr) {
   const std::size_t first = out.size();
+  const std::size_t first_v6 = v6_out ? v6_out->size() : 0;
   auto give_up = [&](DumpResult result) {
     out.resize(first);
+    if (v6_out) v6_out->resize(first_v6);
     return result;
   };
   auto unavailable = [&] { return give_up(DumpResult::UNAVAILABLE); };
@@ -64,16 +70,35 @@ DumpResult netlink_dump(const Kind& kind, std::vector<Socket>& out) {
     nlmsghdr header;
     inet_diag_req_v2 request;
   } message{};
-  message.header.nlmsg_len = sizeof message;
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = kind.family == Family::IPV4 ? AF_INET : AF_INET6;
-  message.request.sdiag_protocol = kind.transport == Transport::TCP ? IPPROTO_TCP : IPPROTO_UDP;
-  message.request.idiag_states = ~0u;
+  struct {
+    nlmsghdr header;
+    inet_diag_req request;
+  } both{};
+  const void* sent = &message;
+  std::size_t sent_size = sizeof message;
+  std::uint16_t reply_type = SOCK_DIAG_BY_FAMILY;
+  if (v6_out) {
+    both.header.nlmsg_len = sizeof both;
+    both.header.nlmsg_type = TCPDIAG_GETSOCK;
+    both.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    both.header.nlmsg_seq = 1;
+    both.request.idiag_family = AF_INET;
+    both.request.idiag_states = ~0u;
+    sent = &both;
+    sent_size = sizeof both;
+    reply_type = TCPDIAG_GETSOCK;
+  } else {
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    message.header.nlmsg_seq = 1;
+    message.request.sdiag_family = kind.family == Family::IPV4 ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = kind.transport == Transport::TCP ? IPPROTO_TCP : IPPROTO_UDP;
+    message.request.idiag_states = ~0u;
+  }
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd.get(), sent, sent_size, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
     return failed();
   }
@@ -91,18 +116,28 @@ DumpResult netlink_dump(const Kind& kind, std::vector<Socket>& out) {
          header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_type == NLMSG_DONE) return DumpResult::OK;
       if (header->nlmsg_type == NLMSG_ERROR) return unavailable();
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      if (header->nlmsg_type != reply_type ||
           header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
         continue;
       }
       const auto* diag = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      Socket& socket = out.emplace_back();
-      socket.family = kind.family;
+      Family family = kind.family;
+      std::vector<Socket>* into = &out;
+      if (v6_out) {
+        if (diag->idiag_family == AF_INET6) {
+          family = Family::IPV6;
+          into = v6_out;
+        } else if (diag->idiag_family != AF_INET) {
+          continue;
+        }
+      }
+      Socket& socket = into->emplace_back();
+      socket.family = family;
       socket.transport = kind.transport;
       socket.status =
           kind.transport == Transport::TCP ? procfs::tcp_status(diag->idiag_state) : "NONE";
-      socket.local = diag_address(kind.family, diag->id.idiag_src, diag->id.idiag_sport);
-      socket.remote = diag_address(kind.family, diag->id.idiag_dst, diag->id.idiag_dport);
+      socket.local = diag_address(family, diag->id.idiag_src, diag->id.idiag_sport);
+      socket.remote = diag_address(family, diag->id.idiag_dst, diag->id.idiag_dport);
       socket.inode = diag->idiag_inode;
     }
   }
@@ -118,6 +153,18 @@ std::optional<std::vector<Socket>> SocketTable::read() {
   bool all_netlink = true;
   for (std::size_t i = 0; i < KINDS.size(); ++i) {
     const Kind& kind = KINDS[i];
+    // TCP of both families in one dump where the kernel offers it.
+    if (i == 0 && options_.use_netlink && !combined_tcp_broken_) {
+      std::vector<Socket> v6;
+      auto result = netlink_dump(kind, sockets, &v6);
+      if (result == DumpResult::OK) {
+        sockets.insert(sockets.end(), std::make_move_iterator(v6.begin()),
+                       std::make_move_iterator(v6.end()));
+        ++i;  // the IPv6 TCP sockets are in already
+        continue;
+      }
+      if (result == DumpResult::UNAVAILABLE) combined_tcp_broken_ = true;
+    }
     if (options_.use_netlink && !netlink_broken_[i]) {
       auto result = netlink_dump(kind, sockets);
       if (result == DumpResult::OK) continue;

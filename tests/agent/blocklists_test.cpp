@@ -7,6 +7,7 @@
 #include <random>
 #include <set>
 #include <unordered_set>
+#include <vector>
 
 #include "agent/network/feed_text.h"
 
@@ -73,6 +74,52 @@ TEST(Blocklists, DomainSetAnswersLikeAStringSet) {
     ASSERT_EQ(list.contains(probe), reference.count(probe) > 0) << probe.substr(0, 40);
   }
   EXPECT_FALSE(list.contains(std::string(1, '\0')));
+}
+
+// The hash only finds candidates: with hashes that collide (all names alike, or names of one
+// length alike) a name is in the set only when one of its candidates has its very text.
+TEST(Blocklists, DomainHashCollisionsNeverTurnAMissIntoAHit) {
+  using Hash = DomainBlocklist::Hash;
+  const Hash one_value = [](std::string_view) -> std::uint32_t { return 7; };
+  const Hash by_length = [](std::string_view text) {
+    return static_cast<std::uint32_t>(text.size());
+  };
+  struct Case {
+    const char* what;
+    Hash hash;
+    std::vector<std::string> added;  // in two groups, split at "|"
+    std::vector<std::string> present, absent;
+    std::size_t size;
+  };
+  const std::vector<Case> cases = {
+      {"one name, a probe of the same hash", one_value, {"evil.com"}, {"evil.com"},
+       {"good.com", "", "evil.co", "evil.comm", "EVIL.COM"}, 1},
+      {"names of one length", by_length, {"aaa.com", "bbb.com", "|", "ccc.com"},
+       {"aaa.com", "bbb.com", "ccc.com"}, {"ddd.com", "aaa.co", "abc.com"}, 3},
+      {"every name colliding, across groups and repeated", one_value,
+       {"x.org", "y.org", "x.org", "|", "y.org", "z.org", "z.org"},
+       {"x.org", "y.org", "z.org"}, {"w.org", "x.or", "x.org ", "xorg"}, 3},
+      {"the real hash on near names", DomainBlocklist::default_hash,
+       {"a.example", "b.example", "|", "ab.example"}, {"a.example", "ab.example"},
+       {"c.example", "ba.example", "a.exampl"}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DomainBlocklist list(c.hash);
+    {
+      DomainBlocklist::Batch batch(list);
+      for (const auto& name : c.added) {
+        if (name == "|") {
+          batch.flush();
+        } else {
+          batch.add(name);
+        }
+      }
+    }
+    EXPECT_EQ(list.size(), c.size);
+    for (const auto& name : c.present) EXPECT_TRUE(list.contains(name)) << name;
+    for (const auto& name : c.absent) EXPECT_FALSE(list.contains(name)) << name;
+  }
 }
 
 TEST(Blocklists, NetworkIndexAnswersLikeTheWalkOverEveryNetwork) {

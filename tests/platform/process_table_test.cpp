@@ -201,6 +201,87 @@ TEST_P(Sockets, JoinedToEveryProcessHoldingThem) {
 INSTANTIATE_TEST_SUITE_P(Netlink, Sockets, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "netlink" : "procfs"; });
 
+// A pass that keeps what earlier passes read of an unchanged process sees the sockets a pass that
+// reads everything sees: a socket opened, one replaced under the same descriptor number (the
+// descriptor directory then looks as before), one closed.
+TEST(ProcessTable, KeptReadsSeeWhatFullReadsSee) {
+  auto server = listen_on();
+  const std::uint16_t server_port = server.local_port();
+  int commands[2], replies[2];
+  ASSERT_EQ(::pipe(commands), 0);
+  ASSERT_EQ(::pipe(replies), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int held = -1;
+    char command = 0;
+    while (::read(commands[0], &command, 1) == 1) {
+      if (command == 'c') {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server_port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+        if (held < 0) {
+          held = fd;
+        } else {
+          ::dup2(fd, held);
+          ::close(fd);
+        }
+      } else if (held >= 0) {
+        ::close(held);
+        held = -1;
+      }
+      std::uint16_t port = held >= 0 ? local_port(held) : 0;
+      (void)!::write(replies[1], &port, sizeof port);
+    }
+    ::_exit(0);
+  }
+  ::close(commands[0]);
+  ::close(replies[1]);
+  auto ask = [&](char command) {
+    std::uint16_t port = 0;
+    if (::write(commands[1], &command, 1) != 1 ||
+        ::read(replies[0], &port, sizeof port) != (ssize_t)sizeof port) {
+      ADD_FAILURE() << "the child did not answer";
+    }
+    return port;
+  };
+  // The child's connections to the server by local port, as its entry and as the table's owners.
+  auto seen = [&](ProcessTable& table) {
+    auto snapshot = table.scan(Clock::now());
+    std::set<std::uint16_t> held, owned;
+    if (const ProcessInfo* child = find(snapshot, pid); child && child->connections) {
+      for (const Socket& s : *child->connections) {
+        if (s.remote && s.remote->port == server_port && s.local) held.insert(s.local->port);
+      }
+    }
+    for (const Socket& s : snapshot.sockets.value_or(std::vector<Socket>{})) {
+      if (s.pid == pid && s.remote && s.remote->port == server_port) owned.insert(s.local->port);
+    }
+    EXPECT_EQ(held, owned);
+    return held;
+  };
+
+  ProcessTable kept;
+  ProcessTable full({.full_pass_interval = {}});
+  seen(kept);
+  seen(full);
+  for (char command : {'c', 'c', 'c', 'x'}) {
+    SCOPED_TRACE(command);
+    const std::uint16_t port = ask(command);
+    auto expected = port ? std::set<std::uint16_t>{port} : std::set<std::uint16_t>{};
+    EXPECT_EQ(seen(full), expected);
+    EXPECT_EQ(seen(kept), expected);
+  }
+  ::close(commands[1]);
+  ::close(replies[0]);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
 TEST(SocketTable, NetlinkAndProcfsAgree) {
   auto server = listen_on();
   std::vector<testing_support::Socket> clients;
