@@ -63,7 +63,8 @@ struct DirMark {
 };
 
 // What a pass read of one process, kept for the next pass: a process that is still the same one
-// (same start time, command name and /proc directory, so no exec and no change of credentials)
+// (same start time, command name, executable and /proc directory, so no exec and no change of
+// credentials)
 // keeps its executable, user and arguments; one whose descriptor directory is also unchanged,
 // while no socket appeared that it may hold, keeps its sockets.
 struct Known {
@@ -256,10 +257,15 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     struct stat dir_stat {};
     const bool dir_marked = ::fstat(dir.get(), &dir_stat) == 0;
     if (dir_marked) mark.dir = DirMark::of(dir_stat);
+    // The executable is read every pass: an exec of a program of the same name changes neither
+    // the start time nor the command name.
+    std::string exe;
+    const bool exe_read = procfs::read_link_at(dir.get(), "exe", exe) == 0;
     const Known* earlier = nullptr;
     if (auto it = st.known.find(pid); !full && dir_marked && it != st.known.end() &&
                                       it->second.start_time == mark.start_time &&
-                                      it->second.comm == mark.comm && it->second.dir == mark.dir) {
+                                      it->second.comm == mark.comm && it->second.dir == mark.dir &&
+                                      (exe_read ? it->second.exe == exe : !it->second.exe)) {
       earlier = &it->second;
     }
 
@@ -268,8 +274,7 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
       info.username = earlier->username;
       info.arguments = earlier->arguments;
     } else {
-      std::string exe;
-      if (procfs::read_link_at(dir.get(), "exe", exe) == 0) info.exe = std::move(exe);
+      if (exe_read) info.exe = std::move(exe);
 
       int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
       if (error == 0) {
