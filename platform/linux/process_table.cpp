@@ -64,9 +64,8 @@ struct DirMark {
 
 // What a pass read of one process, kept for the next pass: a process that is still the same one
 // (same start time, command name, executable and /proc directory, so no exec and no change of
-// credentials)
-// keeps its executable, user and arguments; one whose descriptor directory is also unchanged,
-// while no socket appeared that it may hold, keeps its sockets.
+// credentials) keeps its executable, user and arguments; one whose descriptor directory is also
+// unchanged, while no socket appeared that it may hold, keeps its sockets.
 struct Known {
   bool valid = false;  // read in full (not a zombie, not gone)
   std::uint64_t start_time = 0;
