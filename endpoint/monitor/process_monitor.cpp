@@ -181,7 +181,7 @@ void ProcessMonitor::scan() {
     // a mark newer than this pass may belong to a process the pass does not show yet.
     std::lock_guard lock(suspicious_lock_);
     std::erase_if(alerted_suspicious_pids_, [&](const auto& entry) {
-      return !seen.contains(entry.first) && entry.second.marked < snapshot->taken;
+      return !seen.contains(entry.first) && entry.second.marked <= snapshot->taken;
     });
   }
   known_pids_ = std::move(seen);
