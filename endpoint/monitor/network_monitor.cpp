@@ -63,7 +63,7 @@ void NetworkMonitor::scan() {
     if (socket.status == "LISTEN" && socket.local) listening.insert(socket.local->port);
   }
 
-  std::unordered_set<std::uint64_t> judged_now;
+  std::set<std::pair<std::uint64_t, int>> judged_now;
 
   // Established connections per pid, in order of first appearance.
   std::vector<std::pair<int, std::size_t>> counts;
@@ -90,11 +90,14 @@ void NetworkMonitor::scan() {
           tried.addresses[host] = now;
         }
       }
-      // Each connection once: the rules read nothing that changes while it stands.
-      if (judged && (socket.inode == 0 || !judged_.contains(socket.inode))) {
-        check_rules(*snapshot, socket, host, initiated);
+      // Each connection once for each process holding it: the rules read nothing that changes
+      // while it stands. One whose owner is not seen yet is judged again when it is.
+      if (judged) {
+        const std::pair<std::uint64_t, int> key{socket.inode, socket.pid};
+        const bool known = socket.inode != 0 && socket.pid != 0;
+        if (!known || !judged_.contains(key)) check_rules(*snapshot, socket, host, initiated);
+        if (known) judged_now.insert(key);
       }
-      if (judged && socket.inode != 0) judged_now.insert(socket.inode);
     }
     if (!established) continue;
     const std::string& ip = socket.remote->ip;

@@ -91,7 +91,8 @@ class NetworkMonitor {
   SigmaAlerts* rules_ = nullptr;
   int own_pid_;
   std::unordered_map<int, Tried> tried_;
-  std::unordered_set<std::uint64_t> judged_;  // sockets (inodes) the rules saw at the last scan
+  // (socket inode, pid) the rules saw at the last scan.
+  std::set<std::pair<std::uint64_t, int>> judged_;
   std::unordered_map<int, TimePoint> scan_alerted_;
 };
 

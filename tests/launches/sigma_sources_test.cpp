@@ -63,8 +63,9 @@ TEST_F(SigmaSources, AShellHoldingItsOwnConnectionIsCaughtAtTheConnectionScan) {
   endpoint::monitor::NetworkMonitor monitor(store_.manager(), snapshots);
   monitor.set_rules(rules.get());
 
+  // The shell waits in a builtin, so that no child of its holds the connection too.
   auto shell = ChildProcess::exec(
-      "/bin/bash", {"bash", "-c", "exec 3<>/dev/tcp/127.84.9.1/" + port + "; sleep 10; true"});
+      "/bin/bash", {"bash", "-c", "exec 3<>/dev/tcp/127.84.9.1/" + port + "; read -t 20 -u 3; true"});
   const std::string title = "Sigma: Shell holds a connection of its own";
   auto alerts = until_title(title, [&] {
     snapshots.invalidate();
