@@ -3,11 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <arpa/inet.h>
 #include <pcre2.h>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 namespace endpoint::sigma {
@@ -833,13 +836,61 @@ Rule compile_rule(const YAML::Node& doc, const std::string& file) {
   return rule;
 }
 
+// A first pass over the YAML's events, before any node is built: rules use no aliases (an alias
+// of an alias of a list makes a few hundred bytes stand for millions of values, and a list that
+// holds itself is never freed), and no rule file holds more than MAX_YAML_NODES values.
+constexpr std::size_t MAX_YAML_NODES = 100000;
+
+class YamlScreen : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override { count(); }
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {
+    throw Unsupported("YAML aliases");
+  }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {
+    count();
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {
+    count();
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void count() {
+    if (++nodes_ > MAX_YAML_NODES) throw Unsupported("more than 100000 YAML values");
+  }
+  std::size_t nodes_ = 0;
+};
+
+void screen_yaml(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  YamlScreen screen;
+  while (parser.HandleNextDocument(screen)) {
+  }
+}
+
 }  // namespace
 
 std::vector<Skipped> RuleSet::add(std::string_view yaml, const std::string& file) {
   std::vector<Skipped> skipped;
   std::vector<YAML::Node> documents;
   try {
-    documents = YAML::LoadAll(std::string(yaml));
+    const std::string text(yaml);
+    screen_yaml(text);
+    documents = YAML::LoadAll(text);
+  } catch (const Unsupported& e) {
+    skipped.push_back({file, e.what()});
+    return skipped;
   } catch (const std::exception& e) {
     skipped.push_back({file, std::string("YAML: ") + e.what()});
     return skipped;

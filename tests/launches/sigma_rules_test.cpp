@@ -201,6 +201,11 @@ TEST(SigmaRules, UnsupportedConstructsSkipTheRuleByName) {
        "detection: {sel: {Image: a}, condition: sel}\n",
        "logsource product windows"},
       {"title: [unclosed", "YAML"},
+      // A few hundred bytes of aliases that would stand for millions of values.
+      {"a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
+       "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\n" +
+           rule("    sel:\n        Image: /a\n    condition: sel"),
+       "YAML aliases"},
   };
   for (const auto& [text, construct] : cases) {
     RuleSet rules;
