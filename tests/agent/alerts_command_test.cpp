@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -119,7 +120,8 @@ TEST(AlertsCommand, ARealRunsAlertsListedFilteredAndAsJson) {
   }
 
   const std::string canary = (home / "Documents/.halvex_security_canary").string();
-  ASSERT_EQ(::utimensat(AT_FDCWD, canary.c_str(), nullptr, 0), 0);
+  // A rewrite of its content (a touch of its times alone is not a change: a restore does that).
+  ASSERT_TRUE(static_cast<bool>(std::ofstream(canary, std::ios::app) << "encrypted")) << canary;
   ASSERT_TRUE(agent.wait_for("RANSOMWARE: Canary file modified")) << agent.output();
   testing_support::write_file(watched / kHostileName, "#!/bin/sh\necho hi\n");
   ASSERT_TRUE(agent.wait_for("File created: evil")) << agent.output();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -82,7 +83,8 @@ TEST(FileWatchRun, CanaryAndWatchedDirectoryAlertAndAreStoredAtStop) {
   EXPECT_NE(out.find("File integrity monitoring started (sha256 hashing)"), std::string::npos);
   EXPECT_FALSE(fs::exists(home / "Pictures")) << "folders are never created";
 
-  ASSERT_EQ(::utimensat(AT_FDCWD, canary.c_str(), nullptr, 0), 0);
+  // A rewrite of its content (a touch of its times alone is not a change: a restore does that).
+  ASSERT_TRUE(static_cast<bool>(std::ofstream(canary, std::ios::app) << "encrypted")) << canary;
   testing_support::write_file(extra / "dropped.sh", "#!/bin/sh\necho hi\n");
   ASSERT_TRUE(agent.wait_for(canary + " was modified")) << agent.output();
   ASSERT_TRUE(agent.wait_for("File created: dropped.sh")) << agent.output();

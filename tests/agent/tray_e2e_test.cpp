@@ -316,7 +316,8 @@ TEST_F(DesktopSession, IconShowsMenuActsAndQuitStoresTheLastAlerts) {
 
   // An alert emitted just before Quit is stored by the stop that Quit waits for.
   const std::string canary = (home_ / "Documents/.halvex_security_canary").string();
-  ASSERT_EQ(::utimensat(AT_FDCWD, canary.c_str(), nullptr, 0), 0);
+  // A rewrite of its content (a touch of its times alone is not a change: a restore does that).
+  ASSERT_TRUE(static_cast<bool>(std::ofstream(canary, std::ios::app) << "encrypted")) << canary;
   ASSERT_TRUE(agent.wait_for("RANSOMWARE: Canary file modified")) << agent.output();
 
   open_menu(*icon);

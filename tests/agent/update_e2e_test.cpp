@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -181,7 +182,8 @@ TEST_F(SelfUpdateRun, InstallsAtStartUpThenRestartsInPlaceWithNothingLost) {
   // An alert held in memory (the next periodic flush is a minute away) ...
   const fs::path canary = home / "Documents/.halvex_security_canary";
   ASSERT_TRUE(agent.wait_for("Canary deployed: " + canary.string())) << agent.output();
-  ASSERT_EQ(::utimensat(AT_FDCWD, canary.c_str(), nullptr, 0), 0);
+  // A rewrite of its content (a touch of its times alone is not a change: a restore does that).
+  ASSERT_TRUE(static_cast<bool>(std::ofstream(canary, std::ios::app) << "encrypted")) << canary;
   ASSERT_TRUE(agent.wait_for("RANSOMWARE: Canary file modified")) << agent.output();
 
   // ... then the update task meets the installed offer and restarts into it.
