@@ -99,6 +99,31 @@ void BM_EventLogAppendOcsf10000(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLogAppendOcsf10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The part of it that is JSON text: the findings alone, no file.
+void BM_EventLogOcsfLines10000(benchmark::State& state) {
+  const auto batch = alerts(10000);
+  const auto events = events_of(batch);
+  const endpoint::DetectionFindingWriter findings(
+      endpoint::local_finding_context("bench-host", "1.0.2"));
+  std::string lines;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const Alert& alert = batch[i];
+      const endpoint::FindingFacts facts{
+          alert.alert_id, std::string(endpoint::monitor::to_string(alert.category)), {}, {},
+          &alert.details};
+      findings.append(lines, events[i], facts, false);
+      lines += '\n';
+      // Made in pieces, as the log makes them.
+      if (lines.size() >= endpoint::LINES_CHUNK_BYTES) {
+        benchmark::DoNotOptimize(lines.data());
+        lines.clear();
+      }
+    }
+  }
+}
+BENCHMARK(BM_EventLogOcsfLines10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <utility>
 
 #include "common/json_text.h"
@@ -149,7 +150,7 @@ std::string lower_trimmed(std::string_view text) {
   return out;
 }
 
-std::string_view severity_caption(std::int64_t id) {
+constexpr std::string_view severity_caption(std::int64_t id) {
   switch (id) {
     case 1: return "Informational";
     case 2: return "Low";
@@ -158,6 +159,114 @@ std::string_view severity_caption(std::int64_t id) {
     case 5: return "Critical";
     default: return "Unknown";
   }
+}
+
+// The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
+constexpr bool is_plain_byte(unsigned char c) {
+  return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// Members of a JSON object made when compiled ("\"uid\": \"T1496\", \"name\": ..."), from this
+// file's own texts, which need no escapes (one that would does not compile).
+struct Fragment {
+  std::array<char, 120> text{};
+  std::size_t size = 0;
+
+  constexpr Fragment& member(std::string_view name, std::string_view value) {
+    start(name);
+    append("\"");
+    for (char c : value)
+      if (!is_plain_byte(static_cast<unsigned char>(c))) throw std::logic_error("needs escapes");
+    append(value);
+    append("\"");
+    return *this;
+  }
+  constexpr Fragment& member(std::string_view name, std::int64_t value) {
+    start(name);
+    if (value < 0) {
+      append("-");
+      value = -value;
+    }
+    char digits[20]{};
+    std::size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value > 0);
+    while (n > 0) text.at(size++) = digits[--n];
+    return *this;
+  }
+  constexpr Fragment& flag(std::string_view name, bool value) {
+    start(name);
+    append(value ? "true" : "false");
+    return *this;
+  }
+  constexpr std::string_view view() const { return {text.data(), size}; }
+
+ private:
+  constexpr void start(std::string_view name) {
+    if (size > 0) append(", ");
+    append("\"");
+    append(name);
+    append("\": ");
+  }
+  constexpr void append(std::string_view part) {
+    for (char c : part) text.at(size++) = c;
+  }
+};
+
+// An ATT&CK id as a number: "T1496" is 1496000, "T1546.004" 1546004, "TA0040" 10000040 (above
+// every technique); 0 for text of any other form. Each number has one text, so equal numbers are
+// equal ids.
+constexpr std::uint32_t attack_code(std::string_view id) {
+  auto digits = [&](std::size_t at, std::size_t count) -> std::uint32_t {
+    std::uint32_t value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+      if (id[i] < '0' || id[i] > '9') return UINT32_MAX;
+      value = value * 10 + static_cast<std::uint32_t>(id[i] - '0');
+    }
+    return value;
+  };
+  std::uint32_t code = UINT32_MAX;
+  if (id.size() == 6 && id.starts_with("TA")) {
+    if (std::uint32_t n = digits(2, 4); n != UINT32_MAX) code = 10000000 + n;
+  } else if (id.size() == 5 && id[0] == 'T') {
+    if (std::uint32_t n = digits(1, 4); n != UINT32_MAX) code = n * 1000;
+  } else if (id.size() == 9 && id[0] == 'T' && id[5] == '.') {
+    std::uint32_t n = digits(1, 4), sub = digits(6, 3);
+    if (n != UINT32_MAX && sub != UINT32_MAX && sub != 0) code = n * 1000 + sub;
+  }
+  return code == UINT32_MAX || code == 0 ? 0 : code;
+}
+
+// An ATT&CK id with its name, and the two as the members of its tactic or technique object.
+struct AttackEntry {
+  std::uint32_t code;
+  std::string_view name;
+  Fragment members;
+};
+
+// The table by id, sorted when compiled, for a binary search.
+constexpr auto ATTACKS_BY_CODE = [] {
+  std::array<AttackEntry, ATTACK_NAMES.size()> entries{};
+  for (std::size_t i = 0; i < ATTACK_NAMES.size(); ++i) {
+    const Named& named = ATTACK_NAMES[i];
+    if (attack_code(named.id) == 0) throw std::logic_error("not an ATT&CK id");
+    entries[i] = {attack_code(named.id), named.name,
+                  Fragment{}.member("uid", named.id).member("name", named.name)};
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const AttackEntry& a, const AttackEntry& b) { return a.code < b.code; });
+  return entries;
+}();
+
+const AttackEntry* find_attack(std::string_view id) {
+  const std::uint32_t code = attack_code(id);
+  if (code == 0) return nullptr;
+  auto it = std::lower_bound(
+      ATTACKS_BY_CODE.begin(), ATTACKS_BY_CODE.end(), code,
+      [](const AttackEntry& entry, std::uint32_t key) { return entry.code < key; });
+  return it != ATTACKS_BY_CODE.end() && it->code == code ? &*it : nullptr;
 }
 
 // A JSON text writer for one object tree, in the agent's one-line form (", " and ": ") and with
@@ -225,10 +334,43 @@ class Writer {
     value_start();
     put(std::string_view(value ? "true" : "false"));
   }
+  // Any JSON value; the common scalars straight into the buffer, the rest by the agent's writer.
   void json(const Json& value) {
     value_start();
+    switch (value.type()) {
+      case Json::value_t::boolean:
+        put(std::string_view(value.get<bool>() ? "true" : "false"));
+        return;
+      case Json::value_t::number_integer:
+        integer_text(value.get<std::int64_t>());
+        return;
+      case Json::value_t::string:
+        string_text(value.get_ref<const std::string&>());
+        return;
+      default:
+        flush();
+        common::append_json_text(out_, value);
+    }
+  }
+  // A value already written as JSON text ("1765849800123").
+  void raw(std::string_view text) {
+    value_start();
+    put(text);
+  }
+
+  // Where the next byte goes: after a key, where its value starts; after a value, where it ends.
+  std::size_t position() const { return out_.size() + used_; }
+  // The value written between two positions, written again.
+  void copy(std::size_t from, std::size_t to) {
+    value_start();
+    const std::size_t n = to - from;
+    if (from >= out_.size() && n <= buffer_.size() - used_) {
+      // Still in the buffer, as it mostly is.
+      put_unchecked(buffer_.data() + (from - out_.size()), n);
+      return;
+    }
     flush();
-    common::append_json_text(out_, value);
+    out_.append(out_, from, n);
   }
 
   // key: value shorthands.
@@ -266,12 +408,10 @@ class Writer {
 
   // Text with nothing to escape is copied as it is; the rest goes through the agent's writer.
   void string_text(std::string_view text) {
-    for (unsigned char c : text) {
-      if (!PLAIN[c]) {
-        flush();
-        common::append_json_string(out_, text);
-        return;
-      }
+    if (!is_plain(text)) {
+      flush();
+      common::append_json_string(out_, text);
+      return;
     }
     room(2);
     put_unchecked("\"", 1);
@@ -306,17 +446,46 @@ class Writer {
     }
     put_unchecked(text.data(), text.size());
   }
-  void flush() {
+  // Out of line: the writes above stay a check and a copy each.
+  [[gnu::noinline]] void flush() {
     out_.append(buffer_.data(), used_);
     used_ = 0;
   }
 
-  // The bytes a JSON string holds as they are: printable ASCII but the quote and the backslash.
   static constexpr std::array<bool, 256> PLAIN = [] {
     std::array<bool, 256> plain{};
-    for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\';
+    for (int c = 0; c < 256; ++c) plain[c] = is_plain_byte(static_cast<unsigned char>(c));
     return plain;
   }();
+
+  // Whether every byte of `text` is PLAIN, eight bytes at a time (the last eight overlapping the
+  // word before them): a word passes when none of its bytes is below 0x20, above 0x7E, a quote
+  // or a backslash.
+  static bool is_plain(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (!PLAIN[static_cast<unsigned char>(p[i])]) return false;
+      return true;
+    }
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (!is_plain_word(p + i)) return false;
+    return is_plain_word(p + n - 8);
+  }
+  static bool is_plain_word(const char* p) {
+    constexpr std::uint64_t ONES = 0x0101010101010101u;
+    constexpr std::uint64_t HIGH = 0x8080808080808080u;
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t quote = x ^ (ONES * '"');
+    const std::uint64_t backslash = x ^ (ONES * '\\');
+    const std::uint64_t special = ((x - ONES * 0x20) & ~x) |          // a byte below 0x20
+                                  ((x + ONES * (0x7F - 0x7E)) | x) |  // a byte above 0x7E
+                                  ((quote - ONES) & ~quote) |         // a quote
+                                  ((backslash - ONES) & ~backslash);  // a backslash
+    return (special & HIGH) == 0;
+  }
 
   std::string& out_;
   std::array<char, BUFFER_BYTES> buffer_;
@@ -327,22 +496,22 @@ class Writer {
 };
 
 // The values an alert's details give for the finding's objects, as views of the details' own
-// text; each taken key is not repeated under "unmapped".
+// text; each taken detail (by its position in the details) is not repeated under "unmapped".
 struct Facts {
   std::optional<std::int64_t> pid, ppid, port, local_port;
   std::string_view process_name, exe, cmdline, user, parent_image, parent_cmdline, cwd;
   std::string_view file_path, hash, hash_algo;
   std::string_view remote_ip, local_ip;
-  // One key at most per field above.
-  std::array<std::string_view, 16> taken{};
+  // One detail at most per field above.
+  std::array<std::size_t, 16> taken{};
   std::size_t taken_count = 0;
 
-  void take(std::string_view key) {
-    if (taken_count < taken.size()) taken[taken_count++] = key;
+  void take(std::size_t position) {
+    if (taken_count < taken.size()) taken[taken_count++] = position;
   }
-  bool is_taken(std::string_view key) const {
+  bool is_taken(std::size_t position) const {
     for (std::size_t i = 0; i < taken_count; ++i)
-      if (taken[i] == key) return true;
+      if (taken[i] == position) return true;
     return false;
   }
 };
@@ -415,21 +584,33 @@ constexpr std::array DETAIL_KEYS{
     DetailKey{"local_port", Slot::LOCAL_PORT, 0},
 };
 
-// Shorter keys first, then by their text: the order of the binary search below.
-constexpr bool key_before(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() < b.size() : a < b;
+// The keys above in a hash table of their length and end letters (open addressing; a slot holds
+// an index into DETAIL_KEYS, or -1): a detail costs a probe or two and seldom a comparison.
+constexpr std::size_t KEY_SLOTS = 128;
+
+constexpr std::size_t key_hash(std::string_view name) {
+  return (name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 +
+          static_cast<unsigned char>(name.back())) % KEY_SLOTS;
 }
 
 const DetailKey* detail_key(std::string_view name) {
-  static constexpr auto sorted = [] {
-    auto keys = DETAIL_KEYS;
-    std::sort(keys.begin(), keys.end(),
-              [](const DetailKey& a, const DetailKey& b) { return key_before(a.key, b.key); });
-    return keys;
+  static constexpr auto slots = [] {
+    std::array<int, KEY_SLOTS> table{};
+    table.fill(-1);
+    for (std::size_t i = 0; i < DETAIL_KEYS.size(); ++i) {
+      std::size_t h = key_hash(DETAIL_KEYS[i].key);
+      while (table[h] >= 0) h = (h + 1) % KEY_SLOTS;
+      table[h] = static_cast<int>(i);
+    }
+    return table;
   }();
-  auto it = std::lower_bound(sorted.begin(), sorted.end(), name,
-                             [](const DetailKey& k, std::string_view n) { return key_before(k.key, n); });
-  return it != sorted.end() && it->key == name ? &*it : nullptr;
+  static_assert(DETAIL_KEYS.size() < KEY_SLOTS / 2);
+  if (name.empty()) return nullptr;
+  for (std::size_t h = key_hash(name); slots[h] >= 0; h = (h + 1) % KEY_SLOTS) {
+    const DetailKey& k = DETAIL_KEYS[static_cast<std::size_t>(slots[h])];
+    if (k.key == name) return &k;
+  }
+  return nullptr;
 }
 
 bool is_integer_slot(Slot slot) {
@@ -447,34 +628,35 @@ Facts read_facts(const FindingFacts& in) {
   if (!d.is_object() || d.empty()) return facts;
   struct Chosen {
     int rank = INT_MAX;
-    std::string_view key;
+    std::size_t position = 0;
     const Json* value = nullptr;
     std::optional<std::int64_t> number;
   };
   std::array<Chosen, static_cast<std::size_t>(Slot::COUNT)> chosen{};
+  std::size_t position = 0;
   for (const auto& [key, value] : d.items()) {
-    const std::string& name = key;
-    const DetailKey* k = detail_key(name);
+    const std::size_t at = position++;
+    const DetailKey* k = detail_key(key);
     if (k == nullptr) continue;
     Chosen& c = chosen[static_cast<std::size_t>(k->slot)];
     if (k->rank >= c.rank) continue;
     if (is_integer_slot(k->slot)) {
-      if (auto number = integer_of(value)) c = {k->rank, name, &value, number};
+      if (auto number = integer_of(value)) c = {k->rank, at, &value, number};
     } else if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-      c = {k->rank, name, &value, std::nullopt};
+      c = {k->rank, at, &value, std::nullopt};
     }
   }
   auto number = [&](Slot slot, std::optional<std::int64_t>& field) {
     const Chosen& c = chosen[static_cast<std::size_t>(slot)];
     if (c.value == nullptr) return;
     field = c.number;
-    facts.take(c.key);
+    facts.take(c.position);
   };
   auto text = [&](Slot slot, std::string_view& field) {
     const Chosen& c = chosen[static_cast<std::size_t>(slot)];
     if (c.value == nullptr) return;
     field = c.value->get_ref<const std::string&>();
-    facts.take(c.key);
+    facts.take(c.position);
   };
   number(Slot::PID, facts.pid);
   number(Slot::PPID, facts.ppid);
@@ -600,12 +782,17 @@ void write_destination(Writer& w, std::string_view ip, std::optional<std::int64_
   w.end_object();
 }
 
+constexpr Fragment ATTACK_VERSION_MEMBER = Fragment{}.member("version", ATTACK_VERSION);
+
 // The tactic and technique objects of one attack entry.
 template <std::size_t N>
 void write_named(Writer& w, const char (&key)[N], std::string_view id) {
   w.key(key).begin_object();
-  w.member("uid", id);
-  if (auto name = attack_name(id); !name.empty()) w.member("name", name);
+  if (const AttackEntry* known = find_attack(id)) {
+    w.members(known->members.view());
+  } else {
+    w.member("uid", id);
+  }
   w.end_object();
 }
 
@@ -618,7 +805,7 @@ void write_attacks(Writer& w, const ocsf::SecurityEvent& event) {
     for (const auto& tactic : tactics) {
       w.begin_object();
       write_named(w, "tactic", tactic);
-      w.member("version", ATTACK_VERSION);
+      w.members(ATTACK_VERSION_MEMBER.view());
       w.end_object();
     }
   }
@@ -634,7 +821,7 @@ void write_attacks(Writer& w, const ocsf::SecurityEvent& event) {
       write_named(w, "technique", std::string_view(id).substr(0, dot));
       write_named(w, "sub_technique", id);
     }
-    w.member("version", ATTACK_VERSION);
+    w.members(ATTACK_VERSION_MEMBER.view());
     w.end_object();
   }
   w.end_array();
@@ -677,18 +864,46 @@ std::int64_t observable_type_for(std::string_view name) {
   return 99;
 }
 
+// The name and type of an observable, as JSON text.
+constexpr Fragment observable(std::string_view name, std::int64_t type_id) {
+  return Fragment{}.member("name", name).member("type_id", type_id);
+}
+
+constexpr Fragment OBSERVED_PID = observable("process.pid", OBS_PID);
+constexpr Fragment OBSERVED_PROCESS_NAME = observable("process.name", OBS_PROCESS_NAME);
+constexpr Fragment OBSERVED_EXE = observable("process.file.path", OBS_FILE_PATH);
+constexpr Fragment OBSERVED_CMD_LINE = observable("process.cmd_line", OBS_CMD_LINE);
+constexpr Fragment OBSERVED_USER = observable("process.user.name", OBS_USER);
+constexpr Fragment OBSERVED_FILE_PATH = observable("file.path", OBS_FILE_PATH);
+constexpr Fragment OBSERVED_FILE_NAME = observable("file.name", OBS_FILE_NAME);
+constexpr Fragment OBSERVED_HASH = observable("file.hashes.value", OBS_HASH);
+constexpr Fragment OBSERVED_REMOTE_IP = observable("dst_endpoint.ip", OBS_IP);
+constexpr Fragment OBSERVED_REMOTE_PORT = observable("dst_endpoint.port", OBS_PORT);
+
 // The "observables" array, opened with its first entry.
 class ObservableList {
  public:
   explicit ObservableList(Writer& w) : w_(w) {}
-  void add(std::string_view name, std::int64_t type_id, std::string_view value) {
-    open(name, type_id);
+  // One of the values of the finding's objects: `head` is its name and type (`observable`).
+  void add(const Fragment& head, std::string_view value) {
+    open();
+    w_.members(head.view());
     w_.member("value", value);
     w_.end_object();
   }
-  void add(std::string_view name, std::int64_t type_id, std::int64_t value) {
-    open(name, type_id);
+  void add(const Fragment& head, std::int64_t value) {
+    open();
+    w_.members(head.view());
     w_.key("value").quoted_integer(value);
+    w_.end_object();
+  }
+  // One that came with the finding.
+  void add(std::string_view name, std::int64_t type_id, std::string_view value) {
+    open();
+    w_.member("name", name);
+    w_.member("type_id", type_id);
+    if (type_id == 99) w_.members(R"("type": "Other")");
+    w_.member("value", value);
     w_.end_object();
   }
   void close() {
@@ -696,15 +911,12 @@ class ObservableList {
   }
 
  private:
-  void open(std::string_view name, std::int64_t type_id) {
+  void open() {
     if (!opened_) {
       w_.key("observables").begin_array();
       opened_ = true;
     }
     w_.begin_object();
-    w_.member("name", name);
-    w_.member("type_id", type_id);
-    if (type_id == 99) w_.members(R"("type": "Other")");
   }
 
   Writer& w_;
@@ -722,6 +934,20 @@ std::string members_text(std::initializer_list<std::pair<std::string_view, std::
   }
   return out;
 }
+
+// The severity with its caption and the status, for each severity the agent knows.
+constexpr std::string_view STATUS = R"("status_id": 1, "status": "New", "is_alert": true)";
+constexpr auto SEVERITY_AND_STATUS = [] {
+  std::array<Fragment, 6> out{};
+  for (std::size_t id = 0; id < out.size(); ++id) {
+    out[id].member("severity_id", static_cast<std::int64_t>(id))
+        .member("severity", severity_caption(static_cast<std::int64_t>(id)))
+        .member("status_id", STATUS_NEW)
+        .member("status", "New")
+        .flag("is_alert", true);
+  }
+  return out;
+}();
 
 // The classification, the same on every line.
 constexpr std::string_view CLASSIFICATION =
@@ -774,16 +1000,8 @@ FindingContext local_finding_context(std::string device_id, std::string product_
 }
 
 std::string_view attack_name(std::string_view id) {
-  // The table by id, sorted when compiled, for a binary search.
-  static constexpr auto by_id = [] {
-    auto names = ATTACK_NAMES;
-    std::sort(names.begin(), names.end(),
-              [](const Named& a, const Named& b) { return a.id < b.id; });
-    return names;
-  }();
-  auto it = std::lower_bound(by_id.begin(), by_id.end(), id,
-                             [](const Named& entry, std::string_view key) { return entry.id < key; });
-  return it != by_id.end() && it->id == id ? it->name : std::string_view();
+  const AttackEntry* entry = find_attack(id);
+  return entry != nullptr ? entry->name : std::string_view();
 }
 
 
@@ -796,6 +1014,11 @@ DetectionFindingWriter::DetectionFindingWriter(FindingContext context)
                                   {"version", context_.product_version}});
   metadata_head_ += '}';
   device_head_ = members_text({{"hostname", context_.hostname}});
+  device_own_head_ = device_head_;
+  if (!context_.device_id.empty()) {
+    device_own_head_ += ", ";
+    device_own_head_ += members_text({{"uid", context_.device_id}});
+  }
   device_tail_ = R"("type_id": 0, "type": "Unknown", "os": {)";
   device_tail_ += members_text({{"name", context_.os_name}});
   device_tail_ += R"(, "type_id": )";
@@ -808,7 +1031,6 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   const Facts f = read_facts(facts);
   const std::int64_t severity = ocsf::value_of(event.severity_id);
   const std::int64_t time = epoch_ms(event.time);
-  const std::string& device_id = event.device_id.empty() ? context_.device_id : event.device_id;
   std::string derived_uid;
   if (facts.uid.empty()) {
     // A network finding has no id of its own: its time, kind and message make one.
@@ -842,38 +1064,60 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
     }
   }
 
+  // The time, the message and the id go into more than one member: each is made once.
+  std::array<char, 24> time_digits;
+  const std::string_view time_text(
+      time_digits.data(),
+      static_cast<std::size_t>(
+          std::to_chars(time_digits.data(), time_digits.data() + time_digits.size(), time).ptr -
+          time_digits.data()));
+
   Writer w(out);
   w.begin_object();
   w.members(CLASSIFICATION);
-  w.member("time", time);
-  w.member("severity_id", severity);
-  w.member("severity", severity_caption(severity));
-  w.members(R"("status_id": 1, "status": "New", "is_alert": true)");
-  w.member("message", event.message.empty() ? std::string_view(event.type_name)
-                                            : std::string_view(event.message));
+  w.key("time").raw(time_text);
+  if (severity >= 0 && severity < static_cast<std::int64_t>(SEVERITY_AND_STATUS.size())) {
+    w.members(SEVERITY_AND_STATUS[static_cast<std::size_t>(severity)].view());
+  } else {
+    w.member("severity_id", severity);
+    w.member("severity", severity_caption(severity));
+    w.members(STATUS);
+  }
+  w.key("message");
+  const std::size_t message_start = w.position();
+  w.string(event.message.empty() ? std::string_view(event.type_name)
+                                 : std::string_view(event.message));
+  const std::size_t message_end = w.position();
 
   w.key("metadata").begin_object();
   w.members(metadata_head_);
-  w.member("uid", uid);
+  w.key("uid");
+  const std::size_t uid_start = w.position();
+  w.string(uid);
+  const std::size_t uid_end = w.position();
   w.members(R"("log_name": "events")");
   w.end_object();
 
   w.key("finding_info").begin_object();
-  w.member("uid", uid);
+  w.key("uid").copy(uid_start, uid_end);
   w.member("title", event.type_name);
-  if (!event.message.empty()) w.member("desc", event.message);
+  if (!event.message.empty()) w.key("desc").copy(message_start, message_end);
   w.key("types").begin_array();
   w.string(facts.type.empty() ? std::string_view("security_finding") : std::string_view(facts.type));
   w.end_array();
   write_analytic(w, event, facts);
   write_attacks(w, event);
-  w.member("first_seen_time", time);
-  w.member("created_time", time);
+  w.key("first_seen_time").raw(time_text);
+  w.key("created_time").raw(time_text);
   w.end_object();
 
   w.key("device").begin_object();
-  w.members(device_head_);
-  if (!device_id.empty()) w.member("uid", device_id);
+  if (event.device_id.empty()) {
+    w.members(device_own_head_);
+  } else {
+    w.members(device_head_);
+    w.member("uid", event.device_id);
+  }
   w.members(device_tail_);
   if (!event.device_ip.empty()) w.member("ip", event.device_ip);
   w.end_object();
@@ -917,18 +1161,18 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
 
   // The observables: the values the objects above carry, and the finding's own indicators.
   ObservableList observed(w);
-  if (f.pid) observed.add("process.pid", OBS_PID, *f.pid);
-  if (!f.process_name.empty()) observed.add("process.name", OBS_PROCESS_NAME, f.process_name);
-  if (!f.exe.empty()) observed.add("process.file.path", OBS_FILE_PATH, f.exe);
-  if (!f.cmdline.empty()) observed.add("process.cmd_line", OBS_CMD_LINE, f.cmdline);
-  if (!f.user.empty()) observed.add("process.user.name", OBS_USER, f.user);
+  if (f.pid) observed.add(OBSERVED_PID, *f.pid);
+  if (!f.process_name.empty()) observed.add(OBSERVED_PROCESS_NAME, f.process_name);
+  if (!f.exe.empty()) observed.add(OBSERVED_EXE, f.exe);
+  if (!f.cmdline.empty()) observed.add(OBSERVED_CMD_LINE, f.cmdline);
+  if (!f.user.empty()) observed.add(OBSERVED_USER, f.user);
   if (!f.file_path.empty()) {
-    observed.add("file.path", OBS_FILE_PATH, f.file_path);
-    observed.add("file.name", OBS_FILE_NAME, base_name(f.file_path));
+    observed.add(OBSERVED_FILE_PATH, f.file_path);
+    observed.add(OBSERVED_FILE_NAME, base_name(f.file_path));
   }
-  if (!f.hash.empty()) observed.add("file.hashes.value", OBS_HASH, f.hash);
-  if (!remote_ip.empty()) observed.add("dst_endpoint.ip", OBS_IP, remote_ip);
-  if (remote_port) observed.add("dst_endpoint.port", OBS_PORT, *remote_port);
+  if (!f.hash.empty()) observed.add(OBSERVED_HASH, f.hash);
+  if (!remote_ip.empty()) observed.add(OBSERVED_REMOTE_IP, remote_ip);
+  if (remote_port) observed.add(OBSERVED_REMOTE_PORT, *remote_port);
   for (const auto& o : facts.observables) {
     // "dest" and "dest_ip" are in the destination above.
     if (o.name == "dest" || o.name == "dest_ip") continue;
@@ -939,8 +1183,9 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   w.key("unmapped").begin_object();
   w.member("source", event.source);
   if (const Json& details = facts.detail_object(); details.is_object()) {
+    std::size_t position = 0;
     for (const auto& [key, value] : details.items()) {
-      if (f.is_taken(key)) continue;
+      if (f.is_taken(position++)) continue;
       w.escaped_key(key).json(value);
     }
   }

@@ -91,6 +91,7 @@ class DetectionFindingWriter {
   FindingContext context_;
   std::string metadata_head_;  // "version" and "product" of "metadata", as JSON text
   std::string device_head_;    // "hostname" of "device"
+  std::string device_own_head_;  // and the device id of the context, as "uid"
   std::string device_tail_;    // its "type_id", "type" and "os"
 };
 
