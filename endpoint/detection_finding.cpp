@@ -358,19 +358,33 @@ class Writer {
     put(text);
   }
 
-  // Where the next byte goes: after a key, where its value starts; after a value, where it ends.
-  std::size_t position() const { return out_.size() + used_; }
-  // The value written between two positions, written again.
-  void copy(std::size_t from, std::size_t to) {
+  // Where a value was written, to be written again by `copy`.
+  struct Span {
+    std::size_t from = 0, to = 0;
+    bool written() const { return to > from; }
+  };
+  Span string_span(std::string_view text) {
     value_start();
-    const std::size_t n = to - from;
-    if (from >= out_.size() && n <= buffer_.size() - used_) {
-      // Still in the buffer, as it mostly is.
-      put_unchecked(buffer_.data() + (from - out_.size()), n);
-      return;
-    }
-    flush();
-    out_.append(out_, from, n);
+    const std::size_t from = position();
+    string_text(text);
+    return {from, position()};
+  }
+  Span integer_span(std::int64_t value) {
+    value_start();
+    const std::size_t from = position();
+    integer_text(value);
+    return {from, position()};
+  }
+  void copy(Span span) {
+    value_start();
+    copy_text(span);
+  }
+  // An integer's span as a JSON string ("4000").
+  void copy_quoted(Span span) {
+    value_start();
+    put('"');
+    copy_text(span);
+    put('"');
   }
 
   // key: value shorthands.
@@ -389,6 +403,18 @@ class Writer {
 
  private:
   static constexpr std::size_t BUFFER_BYTES = 4096;
+
+  std::size_t position() const { return out_.size() + used_; }
+  void copy_text(Span span) {
+    const std::size_t n = span.to - span.from;
+    if (span.from >= out_.size() && n <= buffer_.size() - used_) {
+      // Still in the buffer, as it mostly is.
+      put_unchecked(buffer_.data() + (span.from - out_.size()), n);
+      return;
+    }
+    flush();
+    out_.append(out_, span.from, n);
+  }
 
   void push() {
     ++depth_;
@@ -413,10 +439,21 @@ class Writer {
       common::append_json_string(out_, text);
       return;
     }
-    room(2);
-    put_unchecked("\"", 1);
-    put(text);
-    put('"');
+    const std::size_t n = text.size() + 2;
+    if (n > buffer_.size() - used_) {
+      flush();
+      if (n > buffer_.size()) {
+        out_ += '"';
+        out_.append(text);
+        out_ += '"';
+        return;
+      }
+    }
+    char* at = buffer_.data() + used_;
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[n - 1] = '"';
+    used_ += n;
   }
   void integer_text(std::int64_t value) {
     room(24);
@@ -503,10 +540,10 @@ struct Facts {
   std::string_view file_path, hash, hash_algo;
   std::string_view remote_ip, local_ip;
   // One detail at most per field above.
-  std::array<std::size_t, 16> taken{};
+  std::array<std::uint32_t, 16> taken{};
   std::size_t taken_count = 0;
 
-  void take(std::size_t position) {
+  void take(std::uint32_t position) {
     if (taken_count < taken.size()) taken[taken_count++] = position;
   }
   bool is_taken(std::size_t position) const {
@@ -627,29 +664,27 @@ Facts read_facts(const FindingFacts& in) {
   const Json& d = in.detail_object();
   if (!d.is_object() || d.empty()) return facts;
   struct Chosen {
-    int rank = INT_MAX;
-    std::size_t position = 0;
     const Json* value = nullptr;
-    std::optional<std::int64_t> number;
+    int rank = INT_MAX;
+    std::uint32_t position = 0;
   };
   std::array<Chosen, static_cast<std::size_t>(Slot::COUNT)> chosen{};
-  std::size_t position = 0;
+  std::uint32_t position = 0;
   for (const auto& [key, value] : d.items()) {
-    const std::size_t at = position++;
+    const std::uint32_t at = position++;
     const DetailKey* k = detail_key(key);
     if (k == nullptr) continue;
     Chosen& c = chosen[static_cast<std::size_t>(k->slot)];
     if (k->rank >= c.rank) continue;
-    if (is_integer_slot(k->slot)) {
-      if (auto number = integer_of(value)) c = {k->rank, at, &value, number};
-    } else if (value.is_string() && !value.get_ref<const std::string&>().empty()) {
-      c = {k->rank, at, &value, std::nullopt};
-    }
+    const bool usable = is_integer_slot(k->slot)
+                            ? integer_of(value).has_value()
+                            : value.is_string() && !value.get_ref<const std::string&>().empty();
+    if (usable) c = {&value, k->rank, at};
   }
   auto number = [&](Slot slot, std::optional<std::int64_t>& field) {
     const Chosen& c = chosen[static_cast<std::size_t>(slot)];
     if (c.value == nullptr) return;
-    field = c.number;
+    field = integer_of(*c.value);
     facts.take(c.position);
   };
   auto text = [&](Slot slot, std::string_view& field) {
@@ -711,28 +746,41 @@ std::pair<std::string_view, std::optional<std::int64_t>> split_endpoint(std::str
   return {host, port};
 }
 
+// Where the evidence's values were written, for the observables that repeat them; a span not
+// written is a value the evidence does not hold.
+struct Written {
+  Writer::Span pid, process_name, exe, cmdline, user, file_path, file_name, hash, remote_ip,
+      remote_port;
+};
+
 // Opens the "file" object of a regular file at `path`; the caller adds to it and closes it.
-void begin_file(Writer& w, std::string_view path) {
+void begin_file(Writer& w, std::string_view path, Writer::Span* name = nullptr,
+                Writer::Span* where = nullptr) {
   w.key("file").begin_object();
-  w.member("name", base_name(path));
-  w.member("path", path);
+  const Writer::Span name_text = w.key("name").string_span(base_name(path));
+  const Writer::Span path_text = w.key("path").string_span(path);
+  if (name) *name = name_text;
+  if (where) *where = path_text;
   w.members(R"("type_id": 1, "type": "Regular File")");
 }
 
-void write_process(Writer& w, const Facts& f) {
+void write_process(Writer& w, const Facts& f, Written& written) {
   w.key("process").begin_object();
-  w.member("pid", *f.pid);
-  std::string_view name = !f.process_name.empty() ? f.process_name : base_name(f.exe);
-  if (!name.empty()) w.member("name", name);
-  if (!f.cmdline.empty()) w.member("cmd_line", f.cmdline);
+  written.pid = w.key("pid").integer_span(*f.pid);
+  if (!f.process_name.empty()) {
+    written.process_name = w.key("name").string_span(f.process_name);
+  } else if (std::string_view name = base_name(f.exe); !name.empty()) {
+    w.member("name", name);
+  }
+  if (!f.cmdline.empty()) written.cmdline = w.key("cmd_line").string_span(f.cmdline);
   if (!f.cwd.empty()) w.member("working_directory", f.cwd);
   if (!f.exe.empty()) {
-    begin_file(w, f.exe);
+    begin_file(w, f.exe, nullptr, &written.exe);
     w.end_object();
   }
   if (!f.user.empty()) {
     w.key("user").begin_object();
-    w.member("name", f.user);
+    written.user = w.key("name").string_span(f.user);
     w.end_object();
   }
   if (f.ppid) {
@@ -755,8 +803,8 @@ void write_process(Writer& w, const Facts& f) {
   w.end_object();
 }
 
-void write_file(Writer& w, const Facts& f) {
-  begin_file(w, f.file_path);
+void write_file(Writer& w, const Facts& f, Written& written) {
+  begin_file(w, f.file_path, &written.file_name, &written.file_path);
   if (!f.hash.empty()) {
     std::string algo = lower_trimmed(f.hash_algo);
     const bool sha256 = algo.empty() || algo == "sha256" || algo == "sha-256";
@@ -768,17 +816,18 @@ void write_file(Writer& w, const Facts& f) {
       w.member("algorithm_id", 99);
       w.member("algorithm", f.hash_algo);
     }
-    w.member("value", f.hash);
+    written.hash = w.key("value").string_span(f.hash);
     w.end_object();
     w.end_array();
   }
   w.end_object();
 }
 
-void write_destination(Writer& w, std::string_view ip, std::optional<std::int64_t> port) {
+void write_destination(Writer& w, std::string_view ip, std::optional<std::int64_t> port,
+                       Written& written) {
   w.key("dst_endpoint").begin_object();
-  if (!ip.empty()) w.member("ip", ip);
-  if (port) w.member("port", *port);
+  if (!ip.empty()) written.remote_ip = w.key("ip").string_span(ip);
+  if (port) written.remote_port = w.key("port").integer_span(*port);
   w.end_object();
 }
 
@@ -884,17 +933,26 @@ constexpr Fragment OBSERVED_REMOTE_PORT = observable("dst_endpoint.port", OBS_PO
 class ObservableList {
  public:
   explicit ObservableList(Writer& w) : w_(w) {}
-  // One of the values of the finding's objects: `head` is its name and type (`observable`).
-  void add(const Fragment& head, std::string_view value) {
+  // One of the values of the finding's objects: `head` is its name and type (`observable`);
+  // where the evidence holds the value already, it is copied from there.
+  void add(const Fragment& head, Writer::Span written, std::string_view value) {
     open();
     w_.members(head.view());
-    w_.member("value", value);
+    if (written.written()) {
+      w_.key("value").copy(written);
+    } else {
+      w_.member("value", value);
+    }
     w_.end_object();
   }
-  void add(const Fragment& head, std::int64_t value) {
+  void add(const Fragment& head, Writer::Span written, std::int64_t value) {
     open();
     w_.members(head.view());
-    w_.key("value").quoted_integer(value);
+    if (written.written()) {
+      w_.key("value").copy_quoted(written);
+    } else {
+      w_.key("value").quoted_integer(value);
+    }
     w_.end_object();
   }
   // One that came with the finding.
@@ -1083,32 +1141,25 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
     w.member("severity", severity_caption(severity));
     w.members(STATUS);
   }
-  w.key("message");
-  const std::size_t message_start = w.position();
-  w.string(event.message.empty() ? std::string_view(event.type_name)
-                                 : std::string_view(event.message));
-  const std::size_t message_end = w.position();
+  const Writer::Span message = w.key("message").string_span(
+      event.message.empty() ? std::string_view(event.type_name) : std::string_view(event.message));
 
   w.key("metadata").begin_object();
   w.members(metadata_head_);
-  w.key("uid");
-  const std::size_t uid_start = w.position();
-  w.string(uid);
-  const std::size_t uid_end = w.position();
+  const Writer::Span uid_text = w.key("uid").string_span(uid);
   w.members(R"("log_name": "events")");
   w.end_object();
 
   w.key("finding_info").begin_object();
-  w.key("uid").copy(uid_start, uid_end);
+  w.key("uid").copy(uid_text);
   w.member("title", event.type_name);
-  if (!event.message.empty()) w.key("desc").copy(message_start, message_end);
+  if (!event.message.empty()) w.key("desc").copy(message);
   w.key("types").begin_array();
   w.string(facts.type.empty() ? std::string_view("security_finding") : std::string_view(facts.type));
   w.end_array();
   write_analytic(w, event, facts);
   write_attacks(w, event);
   w.key("first_seen_time").raw(time_text);
-  w.key("created_time").raw(time_text);
   w.end_object();
 
   w.key("device").begin_object();
@@ -1123,11 +1174,12 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   w.end_object();
 
   const bool network = !remote_ip.empty();
+  Written written;
   if (f.pid || !f.file_path.empty() || network || !device_ip.empty() || !device_mac.empty()) {
     w.key("evidences").begin_array();
     w.begin_object();
-    if (f.pid) write_process(w, f);
-    if (!f.file_path.empty()) write_file(w, f);
+    if (f.pid) write_process(w, f, written);
+    if (!f.file_path.empty()) write_file(w, f, written);
     if (network) {
       // A Detection Finding names the connection in its evidence.
       if (!f.local_ip.empty() || f.local_port) {
@@ -1141,7 +1193,7 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
         if (f.local_port) w.member("port", *f.local_port);
         w.end_object();
       }
-      write_destination(w, remote_ip, remote_port);
+      write_destination(w, remote_ip, remote_port, written);
       w.key("connection_info").begin_object();
       w.members(R"("direction_id": 2, "direction": "Outbound", "protocol_name": "tcp", )"
                 R"("protocol_num": 6)");
@@ -1161,18 +1213,19 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
 
   // The observables: the values the objects above carry, and the finding's own indicators.
   ObservableList observed(w);
-  if (f.pid) observed.add(OBSERVED_PID, *f.pid);
-  if (!f.process_name.empty()) observed.add(OBSERVED_PROCESS_NAME, f.process_name);
-  if (!f.exe.empty()) observed.add(OBSERVED_EXE, f.exe);
-  if (!f.cmdline.empty()) observed.add(OBSERVED_CMD_LINE, f.cmdline);
-  if (!f.user.empty()) observed.add(OBSERVED_USER, f.user);
+  if (f.pid) observed.add(OBSERVED_PID, written.pid, *f.pid);
+  if (!f.process_name.empty())
+    observed.add(OBSERVED_PROCESS_NAME, written.process_name, f.process_name);
+  if (!f.exe.empty()) observed.add(OBSERVED_EXE, written.exe, f.exe);
+  if (!f.cmdline.empty()) observed.add(OBSERVED_CMD_LINE, written.cmdline, f.cmdline);
+  if (!f.user.empty()) observed.add(OBSERVED_USER, written.user, f.user);
   if (!f.file_path.empty()) {
-    observed.add(OBSERVED_FILE_PATH, f.file_path);
-    observed.add(OBSERVED_FILE_NAME, base_name(f.file_path));
+    observed.add(OBSERVED_FILE_PATH, written.file_path, f.file_path);
+    observed.add(OBSERVED_FILE_NAME, written.file_name, base_name(f.file_path));
   }
-  if (!f.hash.empty()) observed.add(OBSERVED_HASH, f.hash);
-  if (!remote_ip.empty()) observed.add(OBSERVED_REMOTE_IP, remote_ip);
-  if (remote_port) observed.add(OBSERVED_REMOTE_PORT, *remote_port);
+  if (!f.hash.empty()) observed.add(OBSERVED_HASH, written.hash, f.hash);
+  if (!remote_ip.empty()) observed.add(OBSERVED_REMOTE_IP, written.remote_ip, remote_ip);
+  if (remote_port) observed.add(OBSERVED_REMOTE_PORT, written.remote_port, *remote_port);
   for (const auto& o : facts.observables) {
     // "dest" and "dest_ip" are in the destination above.
     if (o.name == "dest" || o.name == "dest_ip") continue;
@@ -1183,7 +1236,7 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   w.key("unmapped").begin_object();
   w.member("source", event.source);
   if (const Json& details = facts.detail_object(); details.is_object()) {
-    std::size_t position = 0;
+    std::uint32_t position = 0;
     for (const auto& [key, value] : details.items()) {
       if (f.is_taken(position++)) continue;
       w.escaped_key(key).json(value);
