@@ -64,13 +64,23 @@ void BM_EventLogAppend10000(benchmark::State& state) {
 }
 BENCHMARK(BM_EventLogAppend10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The lines of a flush are made in pieces of about LINES_CHUNK_BYTES, as the log makes them.
+void end_of_line(std::string& lines) {
+  if (lines.size() >= endpoint::LINES_CHUNK_BYTES) {
+    benchmark::DoNotOptimize(lines.data());
+    lines.clear();
+  }
+}
+
 // The part of it that is JSON text: the lines alone, no file.
 void BM_EventLogLines10000(benchmark::State& state) {
   const auto events = events_of(alerts(10000));
+  std::string lines;
   for (auto _ : state) {
-    std::string lines;
-    for (const auto& e : events) endpoint::append_event_line(lines, e, "bench-host");
-    benchmark::DoNotOptimize(lines.data());
+    for (const auto& e : events) {
+      endpoint::append_event_line(lines, e, "bench-host");
+      end_of_line(lines);
+    }
   }
 }
 BENCHMARK(BM_EventLogLines10000)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -114,11 +124,7 @@ void BM_EventLogOcsfLines10000(benchmark::State& state) {
           &alert.details};
       findings.append(lines, events[i], facts, false);
       lines += '\n';
-      // Made in pieces, as the log makes them.
-      if (lines.size() >= endpoint::LINES_CHUNK_BYTES) {
-        benchmark::DoNotOptimize(lines.data());
-        lines.clear();
-      }
+      end_of_line(lines);
     }
   }
 }
