@@ -546,7 +546,7 @@ struct Facts {
   void take(std::uint32_t position) {
     if (taken_count < taken.size()) taken[taken_count++] = position;
   }
-  bool is_taken(std::size_t position) const {
+  bool is_taken(std::uint32_t position) const {
     for (std::size_t i = 0; i < taken_count; ++i)
       if (taken[i] == position) return true;
     return false;

@@ -293,6 +293,16 @@ TEST(DetectionFinding, SeverityAndAttackMapping) {
                          {"version", "18"}}})},
       {{"TA0040"}, {}, Json::array({Json{{"tactic", {{"uid", "TA0040"}, {"name", "Impact"}}},
                                          {"version", "18"}}})},
+      // Ids that only look like known ones ("T0000.040" is no "TA0040") keep their uid alone.
+      {{"TA0040"},
+       {"T0000.040", "t1496"},
+       Json::array({Json{{"tactic", {{"uid", "TA0040"}, {"name", "Impact"}}},
+                         {"technique", {{"uid", "T0000"}}},
+                         {"sub_technique", {{"uid", "T0000.040"}}},
+                         {"version", "18"}},
+                    Json{{"tactic", {{"uid", "TA0040"}, {"name", "Impact"}}},
+                         {"technique", {{"uid", "t1496"}}},
+                         {"version", "18"}}})},
   };
   for (const auto& a : attacks) {
     const Json data = Json::parse(line_of(from_alert(alert(
