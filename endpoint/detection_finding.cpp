@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "common/json_text.h"
@@ -935,23 +936,16 @@ class ObservableList {
   explicit ObservableList(Writer& w) : w_(w) {}
   // One of the values of the finding's objects: `head` is its name and type (`observable`);
   // where the evidence holds the value already, it is copied from there.
-  void add(const Fragment& head, Writer::Span written, std::string_view value) {
+  // A number's value is a JSON string ("4000").
+  template <class Value>
+  void add(const Fragment& head, Writer::Span written, Value value) {
     open();
     w_.members(head.view());
-    if (written.written()) {
-      w_.key("value").copy(written);
+    w_.key("value");
+    if constexpr (std::is_integral_v<Value>) {
+      written.written() ? w_.copy_quoted(written) : w_.quoted_integer(value);
     } else {
-      w_.member("value", value);
-    }
-    w_.end_object();
-  }
-  void add(const Fragment& head, Writer::Span written, std::int64_t value) {
-    open();
-    w_.members(head.view());
-    if (written.written()) {
-      w_.key("value").copy_quoted(written);
-    } else {
-      w_.key("value").quoted_integer(value);
+      written.written() ? w_.copy(written) : w_.string(value);
     }
     w_.end_object();
   }
