@@ -671,7 +671,8 @@ Facts read_facts(const FindingFacts& in) {
   };
   std::array<Chosen, static_cast<std::size_t>(Slot::COUNT)> chosen{};
   std::uint32_t position = 0;
-  for (const auto& [key, value] : d.items()) {
+  // The members as they are stored, in order.
+  for (const auto& [key, value] : d.get_ref<const Json::object_t&>()) {
     const std::uint32_t at = position++;
     const DetailKey* k = detail_key(key);
     if (k == nullptr) continue;
@@ -1231,7 +1232,7 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   w.member("source", event.source);
   if (const Json& details = facts.detail_object(); details.is_object()) {
     std::uint32_t position = 0;
-    for (const auto& [key, value] : details.items()) {
+    for (const auto& [key, value] : details.get_ref<const Json::object_t&>()) {
       if (f.is_taken(position++)) continue;
       w.escaped_key(key).json(value);
     }
