@@ -633,9 +633,7 @@ TEST_F(RansomwareResponseTest, PauseModeFreezesEachVariantAndNamesIt) {
 
 // Every way the stand-in can write, each from a folder of its own: the whole incident (the loop
 // and its worker, every worker of one parent) is paused within a few files.
-// Not yet steady on a loaded machine (a variant is sometimes not paused within the wait): run by
-// hand with --gtest_also_run_disabled_tests.
-TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
+TEST_F(RansomwareResponseTest, PausesEveryWayOfWriting) {
   struct Case {
     const char* variant;
     std::vector<std::string> extra;
@@ -659,11 +657,16 @@ TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
     fs::create_directories(folders.back());
     fill(folders.back(), c.file_size > 2048 ? 100 : 300, c.file_size);
   }
-  start("pause");
+  // Documents at rest are on the disk, not dirty in the page cache: a page rewritten through a
+  // mapping is counted as written only when it was clean.
+  ::sync();
   std::size_t seen = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.variant);
+    // A monitor of its own for each: the events of the last writer, still queued when it was
+    // stopped, are not this one's.
+    start("pause");
     const int count = c.file_size > 2048 ? 100 : 300;
     std::optional<ChildProcess> child;
     if (std::string(c.variant) == "sh-loop") {
@@ -681,22 +684,29 @@ TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
         << "state " << process_state(pid);
     // Every process of the incident is paused: the workers below the loop or the parent too.
     std::this_thread::sleep_for(100ms);
+    // (A worker stopped while the leak checker of a sanitizer build traces it at its exit shows
+    // as stopped by a tracer.)
     for (pid_t worker : children_of(pid)) {
-      EXPECT_EQ(process_state(worker), 'T') << "worker " << worker;
+      const char state = process_state(worker);
+      EXPECT_TRUE(state == 'T' || state == 't') << "worker " << worker << " state " << state;
     }
     auto got = responses(seen + 1);
     ASSERT_GT(got.size(), seen);
-    if (*c.process != '\0') {
-      EXPECT_EQ(got[seen].details["name"], c.process);
+    bool named = *c.process == '\0';
+    for (std::size_t k = seen; k < got.size(); ++k) {
+      named = named || got[k].details["name"] == c.process;
+      EXPECT_EQ(got[k].details["action"], "paused") << got[k].details_text;
     }
-    EXPECT_EQ(got[seen].details["action"], "paused");
-    seen = got.size();
+    EXPECT_TRUE(named) << got[seen].details_text;
     const int lost = changed(folders[i], count, c.file_size);
     EXPECT_LT(lost, count * 3 / 4) << "the rest of the folder is untouched";
     std::printf("[ %s ] %d of %d files changed before the pause\n", c.variant, lost, count);
     kill_descendants(pid);
     ::kill(pid, SIGKILL);
     child->wait_exit(10s);
+    monitor_->stop();
+    monitor_.reset();
+    seen = responses(0).size();
   }
 }
 
@@ -771,8 +781,7 @@ TEST_F(RansomwareResponseTest, RestoreAndMirrorOfABackupAreNeverPaused) {
 
 // A protected folder moved away and back is watched again (with one alert for the move), and a
 // folder that is a link is watched, and searched, where it leads.
-// Not yet steady on a loaded machine: run by hand with --gtest_also_run_disabled_tests.
-TEST_F(RansomwareResponseTest, DISABLED_FoldersMovedAwayAndBackOrLinkedStayWatched) {
+TEST_F(RansomwareResponseTest, FoldersMovedAwayAndBackOrLinkedStayWatched) {
   TempDir elsewhere;
   const fs::path desktop = elsewhere / "RealDesktop";
   fs::create_directories(desktop / "work");
