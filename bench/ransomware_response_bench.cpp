@@ -105,7 +105,13 @@ int changed(const fs::path& dir) {
       ++n;
       continue;
     }
-    if (::read(fd, head, sizeof head) != sizeof head || std::memcmp(head, "Document: ", 10) != 0) {
+    // Partial encryption keeps the head: the first bytes after it (zeros, the sparse rest) tell.
+    char after[16] = {};
+    const bool rest_changed =
+        ::pread(fd, after, sizeof after, HEAD_SIZE) == static_cast<ssize_t>(sizeof after) &&
+        std::any_of(std::begin(after), std::end(after), [](char c) { return c != 0; });
+    if (::read(fd, head, sizeof head) != sizeof head || std::memcmp(head, "Document: ", 10) != 0 ||
+        rest_changed) {
       ++n;
     }
     ::close(fd);
@@ -152,6 +158,7 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   const fs::path work = home.path / "Documents" / "work";
   fs::create_directories(work);
   fill(work, corpus);
+  ::sync();  // documents at rest are on the disk, not dirty in the page cache
   const fs::path stats_path = data.path / "stats";
   {
     int fd = ::open(stats_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -303,7 +310,9 @@ int main(int argc, char** argv) {
     runs = 5;
     FILES = 1100;
   }
+  const char* only = nullptr;  // --only TEXT: the rows whose label contains it
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--files") == 0) FILES = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--corpus") == 0) {
@@ -346,6 +355,7 @@ int main(int argc, char** argv) {
         "| variant | paused (all processes) | files changed, median / worst | canary touch -> "
         "stop, median / worst |\n|---|---|---|---|\n");
     for (const Way& way : table) {
+      if (only != nullptr && std::strstr(way.label, only) == nullptr) continue;
       std::vector<int> counts;
       std::vector<double> latencies;
       int stopped = 0;
@@ -369,6 +379,7 @@ int main(int argc, char** argv) {
     }
     std::printf("\n| everyday workload | paused | alerts naming a process |\n|---|---|---|\n");
     for (const char* workload : {"cp -a restore", "rsync --delete", "tar of Documents"}) {
+      if (only != nullptr && std::strstr(workload, only) == nullptr) continue;
       int stopped = 0;
       int named = 0;
       for (int i = 0; i < runs; ++i) {

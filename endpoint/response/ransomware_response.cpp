@@ -118,14 +118,23 @@ void RansomwareResponder::stop() {
 }
 
 void RansomwareResponder::prepare() {
-  if (stopping()) return;
-  std::unique_lock work(work_mutex_, std::try_to_lock);
-  if (!work) {
-    nudge();  // a search is on: it looks again now
-    return;
+  // Taken on the search thread: a sample reads every process's counter (a millisecond or more),
+  // and the watcher's thread meanwhile judges the next files.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    sample_wanted_ = true;
+    nudged_ = true;  // a search on looks again now
   }
+  wake_.notify_all();
+}
+
+void RansomwareResponder::take_sample() {
+  // A sample of the last few seconds serves: a slow encryptor (a file every few seconds) is
+  // asleep between two files when its count trips, and only a sample older than its last file
+  // shows it wrote.
   const auto now = clock_();
-  if (sampled_ && now - *sampled_ < monitor::REWRITE_WINDOW) return;
+  if (sampled_ && now - *sampled_ < SAMPLE_LIFETIME) return;
   search_.sample();
   sampled_ = now;
 }
@@ -171,15 +180,22 @@ bool RansomwareResponder::pause_until(std::chrono::steady_clock::time_point unti
 void RansomwareResponder::run() {
   for (;;) {
     std::optional<monitor::RewriteTrip> trip;
+    bool sample = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+      wake_.wait(lock,
+                 [this] { return stopping_ || pending_.has_value() || sample_wanted_; });
       if (stopping_) return;
       trip = std::exchange(pending_, std::nullopt);
+      sample = std::exchange(sample_wanted_, false);
       nudged_ = false;
     }
     std::lock_guard work(work_mutex_);
-    long_search(*trip);
+    if (trip) {
+      long_search(*trip);
+    } else if (sample) {
+      take_sample();
+    }
   }
 }
 
@@ -427,6 +443,16 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
   retry_pause_ = std::chrono::milliseconds(0);
   hunt_.reset();
   hunting_ = false;
+  // The writers found are stopped at once (and again with the rest below): finding the rest of
+  // the incident reads much of /proc, and a fast writer rewrites a file every millisecond. One
+  // already reported and running again was let go on purpose.
+  if (mode_ != ResponseMode::ALERT) {
+    for (const auto& suspect : strong) {
+      if (reported_.count(std::make_pair(suspect.pid, suspect.start_time)) == 0) {
+        platform::signal_process(suspect.pid, suspect.start_time, platform::ProcessSignal::STOP);
+      }
+    }
+  }
   gather(strong);
   busy_.clear();
   bool all_stopped = true;

@@ -110,7 +110,8 @@ class RansomwareResponder {
   // Ends the search thread, waiting for it (a search in progress stops at its next step).
   void stop();
 
-  // Suspicious writing has begun: the first sample of the write counters is taken now.
+  // Suspicious writing has begun: the first sample of the write counters is taken now, on the
+  // search thread (unless one of the last few seconds serves).
   void prepare();
   // Finds the writers below `trip.folders` and responds.
   void respond(const monitor::RewriteTrip& trip);
@@ -125,6 +126,7 @@ class RansomwareResponder {
   // Each of these with work_mutex_ held.
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
+  void take_sample();
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
   // MAX_SUSPECTS, after watching the busiest untied ones for up to `watch_for` when none is tied
   // at once (the time spent watching is taken off it). Processes found stopped are passed over:
@@ -168,6 +170,7 @@ class RansomwareResponder {
   // Guarded by mutex_.
   bool stopping_ = false;
   bool nudged_ = false;
+  bool sample_wanted_ = false;
   std::optional<monitor::RewriteTrip> pending_;
 
   // Held by whoever searches: the watcher's thread only ever tries it (it never waits for the

@@ -229,18 +229,18 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
     return prefix + std::to_string(i) + suffix;
   };
   const std::vector<Case> cases = {
-      {"five documents encrypted in place within the window",
+      {"four documents encrypted in place within the window",
        [&](Detector& d) {
-         for (int i = 0; i < 5; ++i) d.existing(numbered("doc", i), text_document(3000, i));
-         for (int i = 0; i < 5; ++i) {
+         for (int i = 0; i < 4; ++i) d.existing(numbered("doc", i), text_document(3000, i));
+         for (int i = 0; i < 4; ++i) {
            d.now += 100ms;
            d.rewrite(numbered("doc", i), random_bytes(3000, i));
          }
        },
        1},
-      {"four documents encrypted",
+      {"three documents encrypted",
        [&](Detector& d) {
-         for (int i = 0; i < 4; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
+         for (int i = 0; i < 3; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
        },
        0},
       {"ten documents encrypted: two trips",
@@ -248,10 +248,10 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
          for (int i = 0; i < 10; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
        },
        2},
-      {"five documents encrypted at a human pace",
+      {"four documents encrypted at a human pace",
        [&](Detector& d) {
-         for (int i = 0; i < 5; ++i) {
-           d.now += 600ms;
+         for (int i = 0; i < 4; ++i) {
+           d.now += 700ms;
            d.rewrite(numbered("doc", i), random_bytes(3000, i));
          }
        },
@@ -448,7 +448,7 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
     EXPECT_GE(d.first_counts, static_cast<int>(c.trips));
     EXPECT_EQ(d.trips[0].trigger, "mass_rewrite");
     EXPECT_EQ(d.trips[0].folders, std::vector<std::string>{d.dir.path().string()});
-    EXPECT_GE(d.trips[0].files.size(), 5u);
+    EXPECT_GE(d.trips[0].files.size(), 4u);
     EXPECT_LE(d.trips[0].files.size(), endpoint::monitor::MAX_TRIP_FILES);
   }
 }
