@@ -191,6 +191,16 @@ int critical_alerts(const fs::path& db_path, const char* pattern) {
   return count;
 }
 
+// The children start with no signal blocked (this process blocks SIGCHLD to wait on it).
+void unblocked_in_child(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+}
+
 Run run_once(Corpus corpus, const char* variant, bool canary_first,
              std::vector<std::string> extra = {}, Setup setup = Setup::PLAIN) {
   bench::TempTree home("halvex-ransom-bench");
@@ -256,14 +266,37 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  sigset_t child_signals;
+  sigemptyset(&child_signals);
+  sigaddset(&child_signals, SIGCHLD);  // blocked in every thread since the start (see main)
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  unblocked_in_child(attributes);
   pid_t pid = 0;
   const double cpu_before = process_cpu_seconds();
   const std::uint64_t start_ns = monotonic_ns();
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, program, nullptr, &attributes, argv.data(), environ) != 0) {
     std::abort();
   }
+  posix_spawnattr_destroy(&attributes);
+  // Until it is paused or ends, for at most three minutes (a slow encryptor that is never
+  // paused would take an hour).
+  // (Waiting on SIGCHLD, which a stop sends too, costs this process nothing meanwhile.)
   int status = 0;
-  ::waitpid(pid, &status, WUNTRACED);
+  const std::uint64_t deadline_ns = monotonic_ns() + 180ull * 1000000000ull;
+  for (;;) {
+    if (::waitpid(pid, &status, WUNTRACED | WNOHANG) == pid) break;
+    const std::uint64_t now_ns = monotonic_ns();
+    if (now_ns >= deadline_ns) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    const std::uint64_t left_ns = std::min<std::uint64_t>(deadline_ns - now_ns, 1000000000ull);
+    const timespec wait{static_cast<time_t>(left_ns / 1000000000ull),
+                        static_cast<long>(left_ns % 1000000000ull)};
+    ::sigtimedwait(&child_signals, nullptr, &wait);
+  }
   const std::uint64_t stop_ns = monotonic_ns();
   Run run;
   // This process is the agent here (the monitor's threads); the stand-in is a child, counted
@@ -314,6 +347,7 @@ bool paused(std::vector<std::string> args) {
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  unblocked_in_child(attributes);
   pid_t pid = 0;
   if (::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0) std::abort();
   posix_spawnattr_destroy(&attributes);
@@ -422,6 +456,12 @@ Everyday everyday_once(const std::string& workload) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that a stopped or ended child is waited on with
+  // sigtimedwait in the main thread alone.
+  sigset_t child_signals;
+  sigemptyset(&child_signals);
+  sigaddset(&child_signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child_signals, nullptr);
   int runs = 10;
   bool ways = false;
   std::vector<Corpus> corpora = {Corpus::DOCUMENTS, Corpus::NOTES};
