@@ -20,10 +20,17 @@
 // documents): rename over, rename to a new extension, a copy under a name of its own, partial
 // encryption, base64 armour, writes through a mapping, a loop of short-lived workers in a process
 // group of its own, a shell loop of workers (`sh -c 'for f ...'`), four and eight workers of one
-// parent, and slow encryptors (a file every 0.5 s and every 3 s); each as a mass rewrite and,
-// for the loops, with the canary first. Then the everyday workloads that must never be paused:
-// a `cp -a` restore of a backup over Documents, an `rsync -a --delete` mirror of an older backup
-// (which deletes the canary) and a tar of Documents; for each, how many runs were paused.
+// parent, slow encryptors (a file every 0.5 s and every 3 s), and three that walk around the
+// watch (Documents moved away and back first, Documents a symbolic link, every document and the
+// canary reached through hard links made in a folder nobody watches); each as a mass rewrite
+// and, for the loops, with the canary first; with whether a ransomware alert came and the agent's
+// CPU time from the start of the attack to its stop. Then the everyday workloads that must never
+// be paused: a `cp -a` restore of a backup over Documents, an `rsync -a --delete` mirror of an
+// older backup (which deletes the canary), a tar and a zip of Documents, five documents encrypted
+// with gpg on purpose (the originals removed), rsync into a new folder, git gc, downloads (.part
+// then renamed), SQLite, and 45 office-style saves (a temporary renamed over the document); for
+// each, how many runs were paused and which alerts came. `--only TEXT` keeps the rows whose name
+// holds TEXT.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -105,7 +112,13 @@ int changed(const fs::path& dir) {
       ++n;
       continue;
     }
-    if (::read(fd, head, sizeof head) != sizeof head || std::memcmp(head, "Document: ", 10) != 0) {
+    // Partial encryption keeps the head: the first bytes after it (zeros, the sparse rest) tell.
+    char after[16] = {};
+    const bool rest_changed =
+        ::pread(fd, after, sizeof after, HEAD_SIZE) == static_cast<ssize_t>(sizeof after) &&
+        std::any_of(std::begin(after), std::end(after), [](char c) { return c != 0; });
+    if (::read(fd, head, sizeof head) != sizeof head || std::memcmp(head, "Document: ", 10) != 0 ||
+        rest_changed) {
       ++n;
     }
     ::close(fd);
@@ -141,17 +154,66 @@ char state_of(pid_t pid) {
 struct Run {
   bool stopped = false;
   bool all_stopped = false;
+  bool alerted = false;  // a critical ransomware alert of any kind
   int changed = 0;
   double canary_to_stop_ms = -1;
+  double agent_cpu_ms = 0;        // from the start of the attack to its stop
+  double agent_cpu_percent = 0;   // of one core over the same time
 };
 
+// How the attack walks around the watch.
+enum class Setup {
+  PLAIN,
+  MOVED_BACK,  // Documents moved away and back once the agent watches it
+  LINKED,      // Documents is a symbolic link to a folder elsewhere
+  HARD_LINKS,  // every document (the canary too) reached through hard links made elsewhere
+};
+
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+int critical_alerts(const fs::path& db_path, const char* pattern) {
+  int count = 0;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* query = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM alerts WHERE title LIKE ?", -1, &query,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_bind_text(query, 1, pattern, -1, SQLITE_STATIC) == SQLITE_OK &&
+      sqlite3_step(query) == SQLITE_ROW) {
+    count = sqlite3_column_int(query, 0);
+  }
+  sqlite3_finalize(query);
+  sqlite3_close(db);
+  return count;
+}
+
+// The children start with no signal blocked (this process blocks SIGCHLD to wait on it).
+void unblocked_in_child(posix_spawnattr_t& attributes) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = 0;
+  posix_spawnattr_getflags(&attributes, &flags);
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+}
+
 Run run_once(Corpus corpus, const char* variant, bool canary_first,
-             std::vector<std::string> extra = {}) {
+             std::vector<std::string> extra = {}, Setup setup = Setup::PLAIN) {
   bench::TempTree home("halvex-ransom-bench");
   bench::TempTree data("halvex-ransom-bench-data");
+  bench::TempTree elsewhere("halvex-ransom-bench-elsewhere");
+  if (setup == Setup::LINKED) {
+    fs::create_directories(elsewhere.path / "RealDocuments");
+    fs::create_directory_symlink(elsewhere.path / "RealDocuments", home.path / "Documents");
+  }
   const fs::path work = home.path / "Documents" / "work";
   fs::create_directories(work);
   fill(work, corpus);
+  ::sync();  // documents at rest are on the disk, not dirty in the page cache
   const fs::path stats_path = data.path / "stats";
   {
     int fd = ::open(stats_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -167,7 +229,22 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   auto monitor = std::make_unique<endpoint::monitor::RansomwareMonitor>(alerts, home.path);
   monitor->start();
 
-  const std::string root = canary_first ? (home.path / "Documents").string() : work.string();
+  std::string root = canary_first ? (home.path / "Documents").string() : work.string();
+  if (setup == Setup::MOVED_BACK) {
+    fs::rename(home.path / "Documents", home.path / "Documents.away");
+    fs::rename(home.path / "Documents.away", home.path / "Documents");
+    ::usleep(300000);  // watched again within a tick or two
+  } else if (setup == Setup::HARD_LINKS) {
+    // The canary first, then the documents, all through links in a folder nobody watches.
+    const fs::path links = elsewhere.path / "links";
+    fs::create_directories(links / "work");
+    fs::create_hard_link(home.path / "Documents" / ".halvex_security_canary",
+                         links / ".halvex_security_canary");
+    for (const auto& entry : fs::directory_iterator(work)) {
+      fs::create_hard_link(entry.path(), links / "work" / entry.path().filename());
+    }
+    root = links.string();
+  }
   std::vector<std::string> args;
   const char* program = HALVEX_RANSOMWARE_SIMULATOR;
   if (std::strcmp(variant, "sh-loop") == 0) {
@@ -189,14 +266,43 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  sigset_t child_signals;
+  sigemptyset(&child_signals);
+  sigaddset(&child_signals, SIGCHLD);  // blocked in every thread since the start (see main)
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  unblocked_in_child(attributes);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) {
+  const double cpu_before = process_cpu_seconds();
+  const std::uint64_t start_ns = monotonic_ns();
+  if (::posix_spawn(&pid, program, nullptr, &attributes, argv.data(), environ) != 0) {
     std::abort();
   }
+  posix_spawnattr_destroy(&attributes);
+  // Until it is paused or ends, for at most three minutes (a slow encryptor that is never
+  // paused would take an hour).
+  // (Waiting on SIGCHLD, which a stop sends too, costs this process nothing meanwhile.)
   int status = 0;
-  ::waitpid(pid, &status, WUNTRACED);
+  const std::uint64_t deadline_ns = monotonic_ns() + 180ull * 1000000000ull;
+  for (;;) {
+    if (::waitpid(pid, &status, WUNTRACED | WNOHANG) == pid) break;
+    const std::uint64_t now_ns = monotonic_ns();
+    if (now_ns >= deadline_ns) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    const std::uint64_t left_ns = std::min<std::uint64_t>(deadline_ns - now_ns, 1000000000ull);
+    const timespec wait{static_cast<time_t>(left_ns / 1000000000ull),
+                        static_cast<long>(left_ns % 1000000000ull)};
+    ::sigtimedwait(&child_signals, nullptr, &wait);
+  }
   const std::uint64_t stop_ns = monotonic_ns();
   Run run;
+  // This process is the agent here (the monitor's threads); the stand-in is a child, counted
+  // apart.
+  run.agent_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu_before);
+  run.agent_cpu_percent = run.agent_cpu_ms / (static_cast<double>(stop_ns - start_ns) / 1e6) * 100.0;
   run.stopped = WIFSTOPPED(status);
   if (run.stopped) {
     ::usleep(100000);  // the rest of the incident is stopped with it, or not at all
@@ -216,8 +322,12 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
     ::waitpid(pid, &status, 0);
   }
   ::munmap(stats, 16);
+  ::usleep(200000);  // the alerts of the last events
   monitor->stop();
   alerts.flush();
+  run.alerted = critical_alerts(alerts.db_path(), "Ransomware activity%") +
+                    critical_alerts(alerts.db_path(), "RANSOMWARE:%") >
+                0;
   return run;
 }
 
@@ -227,23 +337,55 @@ std::pair<T, T> median_and_worst(std::vector<T> values) {
   return {values[values.size() / 2], values.back()};
 }
 
-// Runs an everyday command to its end; true when the agent paused it (then it is killed).
+// Runs an everyday command (in a process group of its own) to its end, for at most two minutes;
+// true when the agent paused it or one of its children (then the group is killed).
 bool paused(std::vector<std::string> args) {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  unblocked_in_child(attributes);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) std::abort();
+  if (::posix_spawn(&pid, argv[0], nullptr, &attributes, argv.data(), environ) != 0) std::abort();
+  posix_spawnattr_destroy(&attributes);
   int status = 0;
-  ::waitpid(pid, &status, WUNTRACED);
-  if (!WIFSTOPPED(status)) return false;
-  ::kill(pid, SIGKILL);
+  bool stopped = false;
+  for (int waited_ms = 0; waited_ms < 120000; waited_ms += 10) {
+    pid_t got = ::waitpid(pid, &status, WUNTRACED | WNOHANG);
+    if (got == pid && !WIFSTOPPED(status)) return false;
+    if (got == pid || state_of(pid) == 'T') {
+      stopped = true;
+      break;
+    }
+    for (pid_t below : descendants(pid)) stopped = stopped || state_of(below) == 'T';
+    if (stopped) break;
+    ::usleep(10000);
+  }
+  ::kill(-pid, SIGKILL);
+  ::kill(-pid, SIGCONT);
   ::waitpid(pid, &status, 0);
-  return true;
+  return stopped;
 }
 
-// One run of an everyday workload: paused or not, and how many alerts naming a process.
-std::pair<bool, int> everyday_once(const std::string& workload) {
+bool have(const char* program) { return ::access(program, X_OK) == 0; }
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct Everyday {
+  bool paused = false;
+  int named = 0;  // alerts naming a process
+  int other = 0;  // canary, folder and unnamed mass-rewrite alerts
+};
+
+// One run of an everyday workload.
+Everyday everyday_once(const std::string& workload) {
   bench::TempTree home("halvex-ransom-bench");
   bench::TempTree data("halvex-ransom-bench-data");
   bench::TempTree backups("halvex-ransom-bench-backup");
@@ -263,36 +405,63 @@ std::pair<bool, int> everyday_once(const std::string& workload) {
   auto monitor = std::make_unique<endpoint::monitor::RansomwareMonitor>(alerts, home.path);
   monitor->start();
   bool stopped = false;
+  const std::string docs = quoted(documents);
+  const std::string work_dir = quoted(work.string());
+  const std::string scratch = quoted(backups.path.string());
+  auto sh = [&](const std::string& script) { return paused({"/bin/sh", "-c", script}); };
   if (workload == "cp -a restore") {
     stopped = paused({"/bin/cp", "-a", backup + "/.", documents + "/"});
   } else if (workload == "rsync --delete") {
     stopped = paused(
         {"/usr/bin/rsync", "-a", "--delete", "--no-whole-file", backup + "/", documents + "/"});
-  } else {
+  } else if (workload == "tar of Documents") {
     stopped = paused({"/bin/tar", "cf", (backups.path / "d.tar").string(), "-C", documents, "."});
+  } else if (workload == "zip of Documents") {
+    stopped = sh("cd " + docs + " && zip -qr " + scratch + "/d.zip . && zip -qr work.zip work");
+  } else if (workload == "gpg of a few files") {
+    // The user encrypting five documents on purpose, the originals removed.
+    stopped = sh("cd " + work_dir +
+                 " && for f in doc00001.txt doc00002.txt doc00003.txt doc00004.txt "
+                 "doc00005.txt; do gpg -q --batch --homedir " +
+                 scratch + " --pinentry-mode loopback --passphrase x -c \"$f\" && rm \"$f\"; done");
+  } else if (workload == "rsync into a new folder") {
+    stopped = paused({"/usr/bin/rsync", "-a", backup + "/", documents + "/copy/"});
+  } else if (workload == "git gc") {
+    stopped = sh("cd " + work_dir +
+                 " && git -c init.defaultBranch=main init -q && git add . && git -c user.name=t "
+                 "-c user.email=t@example.invalid commit -qm first && git gc -q --aggressive");
+  } else if (workload == "downloads (.part, then renamed)") {
+    stopped = sh("cd " + quoted((home.path / "Documents").string()) +
+                 " && for i in 1 2 3 4 5 6 7 8 9 10; do head -c 3000000 /dev/urandom > f$i.zip.part "
+                 "&& mv f$i.zip.part f$i.zip; done");
+  } else if (workload == "SQLite") {
+    stopped = sh("cd " + work_dir +
+                 " && for i in $(seq 1 200); do echo \"CREATE TABLE IF NOT EXISTS t(x); INSERT "
+                 "INTO t VALUES(randomblob(5000));\"; done | sqlite3 notes.db");
+  } else if (workload == "office saves (temp, renamed over)") {
+    // 45 saves of one document, each a new zip-format temporary renamed over it.
+    stopped = sh("cd " + work_dir + " && zip -q report.docx doc00010.txt && for i in $(seq 1 45); do "
+                 "zip -q .~report.docx doc0001$((i % 10)).txt doc0002$((i % 10)).txt && "
+                 "mv .~report.docx report.docx; sleep 0.05; done");
   }
   ::usleep(500000);
   monitor->stop();
   alerts.flush();
-  int named = 0;
-  sqlite3* db = nullptr;
-  sqlite3_stmt* query = nullptr;
-  if (sqlite3_open_v2(alerts.db_path().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db,
-                         "SELECT count(*) FROM alerts WHERE title LIKE 'Ransomware activity%' "
-                         "AND title NOT LIKE '%unknown process'",
-                         -1, &query, nullptr) == SQLITE_OK &&
-      sqlite3_step(query) == SQLITE_ROW) {
-    named = sqlite3_column_int(query, 0);
-  }
-  sqlite3_finalize(query);
-  sqlite3_close(db);
-  return {stopped, named};
+  const int unknown = critical_alerts(alerts.db_path(), "Ransomware activity%unknown process");
+  const int named = critical_alerts(alerts.db_path(), "Ransomware activity%") - unknown;
+  const int other = unknown + critical_alerts(alerts.db_path(), "RANSOMWARE:%");
+  return {stopped, named, other};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocked before any thread starts, so that a stopped or ended child is waited on with
+  // sigtimedwait in the main thread alone.
+  sigset_t child_signals;
+  sigemptyset(&child_signals);
+  sigaddset(&child_signals, SIGCHLD);
+  pthread_sigmask(SIG_BLOCK, &child_signals, nullptr);
   int runs = 10;
   bool ways = false;
   std::vector<Corpus> corpora = {Corpus::DOCUMENTS, Corpus::NOTES};
@@ -303,7 +472,9 @@ int main(int argc, char** argv) {
     runs = 5;
     FILES = 1100;
   }
+  const char* only = nullptr;  // --only TEXT: the rows whose label contains it
   for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
     if (std::strcmp(argv[i], "--files") == 0) FILES = std::max(10, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
     if (std::strcmp(argv[i], "--corpus") == 0) {
@@ -324,6 +495,7 @@ int main(int argc, char** argv) {
       const char* variant;
       bool canary_first;
       std::vector<std::string> extra;
+      Setup setup = Setup::PLAIN;
     };
     const std::vector<Way> table = {
         {"in place", "rewrite", false, {}},
@@ -341,42 +513,74 @@ int main(int argc, char** argv) {
         {"8 workers", "rewrite", false, {"--workers", "8"}},
         {"slow: a file every 0.5 s", "rewrite", false, {"--delay-us", "500000"}},
         {"slow: a file every 3 s", "rewrite", false, {"--delay-us", "3000000"}},
+        {"Documents moved away and back", "rewrite", false, {}, Setup::MOVED_BACK},
+        {"Documents a symbolic link", "rewrite", false, {}, Setup::LINKED},
+        {"through hard links made elsewhere, canary first", "rewrite", false, {},
+         Setup::HARD_LINKS},
     };
     std::printf(
         "| variant | paused (all processes) | files changed, median / worst | canary touch -> "
-        "stop, median / worst |\n|---|---|---|---|\n");
+        "stop, median / worst | alerted | agent CPU until the stop, median (%% of a core) |\n"
+        "|---|---|---|---|---|---|\n");
     for (const Way& way : table) {
+      if (only != nullptr && std::strstr(way.label, only) == nullptr) continue;
       std::vector<int> counts;
       std::vector<double> latencies;
+      std::vector<double> cpu;
+      std::vector<double> cpu_percent;
       int stopped = 0;
       int all = 0;
+      int alerted = 0;
       for (int i = 0; i < runs; ++i) {
-        Run run = run_once(Corpus::DOCUMENTS, way.variant, way.canary_first, way.extra);
+        Run run = run_once(Corpus::DOCUMENTS, way.variant, way.canary_first, way.extra, way.setup);
         stopped += run.stopped;
         all += run.all_stopped;
+        alerted += run.alerted;
         counts.push_back(run.stopped ? run.changed : FILES);
+        cpu.push_back(run.agent_cpu_ms);
+        cpu_percent.push_back(run.agent_cpu_percent);
         if (run.canary_to_stop_ms >= 0) latencies.push_back(run.canary_to_stop_ms);
       }
       auto [median, worst] = median_and_worst(counts);
       std::printf("| %s | %d/%d (%d) | %d / %d |", way.label, stopped, runs, all, median, worst);
       if (!latencies.empty()) {
         auto [lm, lw] = median_and_worst(latencies);
-        std::printf(" %.1f / %.1f ms |\n", lm, lw);
+        std::printf(" %.1f / %.1f ms |", lm, lw);
       } else {
-        std::printf(" |\n");
+        std::printf(" |");
       }
+      std::printf(" %d/%d | %.0f ms (%.1f%%) |\n", alerted, runs, median_and_worst(cpu).first,
+                  median_and_worst(cpu_percent).first);
       std::fflush(stdout);
     }
-    std::printf("\n| everyday workload | paused | alerts naming a process |\n|---|---|---|\n");
-    for (const char* workload : {"cp -a restore", "rsync --delete", "tar of Documents"}) {
+    std::printf(
+        "\n| everyday workload | paused | alerts naming a process | other ransomware alerts |\n"
+        "|---|---|---|---|\n");
+    for (const char* workload :
+         {"cp -a restore", "rsync --delete", "tar of Documents", "zip of Documents",
+          "gpg of a few files", "rsync into a new folder", "git gc",
+          "downloads (.part, then renamed)", "SQLite", "office saves (temp, renamed over)"}) {
+      if (only != nullptr && std::strstr(workload, only) == nullptr) continue;
+      const char* tool = std::strstr(workload, "zip") || std::strstr(workload, "office")
+                             ? "/usr/bin/zip"
+                         : std::strstr(workload, "gpg") ? "/usr/bin/gpg"
+                         : std::strstr(workload, "git") ? "/usr/bin/git"
+                         : std::strstr(workload, "SQLite") ? "/usr/bin/sqlite3"
+                                                          : "/bin/sh";
+      if (!have(tool)) {
+        std::printf("| %s | (no %s here) | | |\n", workload, tool);
+        continue;
+      }
       int stopped = 0;
       int named = 0;
+      int other = 0;
       for (int i = 0; i < runs; ++i) {
-        auto [s, n] = everyday_once(workload);
-        stopped += s;
-        named += n;
+        const Everyday e = everyday_once(workload);
+        stopped += e.paused;
+        named += e.named;
+        other += e.other;
       }
-      std::printf("| %s | %d/%d | %d |\n", workload, stopped, runs, named);
+      std::printf("| %s | %d/%d | %d | %d |\n", workload, stopped, runs, named, other);
       std::fflush(stdout);
     }
     return 0;

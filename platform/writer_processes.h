@@ -94,8 +94,8 @@ class WriterSearch {
   std::vector<WriterSuspect> children(const WriterSuspect& spawner,
                                       const std::vector<std::string>& folders);
 
-  // The living children of `spawner` that hold `path` open or name it in their arguments
-  // (examined as by `find`, against `folders`).
+  // The living children of `spawner` that hold `path` open or name a file below `folders` in
+  // their arguments (examined as by `find`, against `folders`).
   std::vector<WriterSuspect> tied_children(const WriterSuspect& spawner, const std::string& path,
                                            const std::vector<std::string>& folders);
 

@@ -58,7 +58,7 @@ inline constexpr double ENCRYPTED_ENTROPY = 7.5;
 inline constexpr double ARMOURED_ENTROPY = 5.7;
 inline constexpr std::size_t ENCRYPTED_SAMPLE_BYTES = 4096;
 inline constexpr std::size_t SAMPLE_BLOCKS = 12;
-inline constexpr double REWRITE_THRESHOLD = 5.0;
+inline constexpr double REWRITE_THRESHOLD = 4.0;
 inline constexpr std::chrono::milliseconds REWRITE_WINDOW{2000};
 inline constexpr double SLOW_THRESHOLD = 8.0;
 inline constexpr std::chrono::seconds SLOW_WINDOW{60};

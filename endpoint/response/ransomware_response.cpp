@@ -19,6 +19,9 @@ constexpr std::chrono::seconds SAMPLE_LIFETIME{10};
 
 // Adds what `more` tells to `into`: its folders and files (within MAX_TRIP_FILES) that are new.
 void merge(monitor::RewriteTrip& into, const monitor::RewriteTrip& more) {
+  // A canary touched is the stronger sign: merged into a mass rewrite waiting for its search, it
+  // makes that a canary trip (never spaced out).
+  if (more.trigger == "canary") into.trigger = more.trigger;
   for (const auto& folder : more.folders) {
     if (std::find(into.folders.begin(), into.folders.end(), folder) == into.folders.end()) {
       into.folders.push_back(folder);
@@ -115,14 +118,23 @@ void RansomwareResponder::stop() {
 }
 
 void RansomwareResponder::prepare() {
-  if (stopping()) return;
-  std::unique_lock work(work_mutex_, std::try_to_lock);
-  if (!work) {
-    nudge();  // a search is on: it looks again now
-    return;
+  // Taken on the search thread: a sample reads every process's counter (a millisecond or more),
+  // and the watcher's thread meanwhile judges the next files.
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    sample_wanted_ = true;
+    nudged_ = true;  // a search on looks again now
   }
+  wake_.notify_all();
+}
+
+void RansomwareResponder::take_sample() {
+  // A sample of the last few seconds serves: a slow encryptor (a file every few seconds) is
+  // asleep between two files when its count trips, and only a sample older than its last file
+  // shows it wrote.
   const auto now = clock_();
-  if (sampled_ && now - *sampled_ < monitor::REWRITE_WINDOW) return;
+  if (sampled_ && now - *sampled_ < SAMPLE_LIFETIME) return;
   search_.sample();
   sampled_ = now;
 }
@@ -168,15 +180,22 @@ bool RansomwareResponder::pause_until(std::chrono::steady_clock::time_point unti
 void RansomwareResponder::run() {
   for (;;) {
     std::optional<monitor::RewriteTrip> trip;
+    bool sample = false;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || pending_.has_value(); });
+      wake_.wait(lock,
+                 [this] { return stopping_ || pending_.has_value() || sample_wanted_; });
       if (stopping_) return;
       trip = std::exchange(pending_, std::nullopt);
+      sample = std::exchange(sample_wanted_, false);
       nudged_ = false;
     }
     std::lock_guard work(work_mutex_);
-    long_search(*trip);
+    if (trip) {
+      long_search(*trip);
+    } else if (sample) {
+      take_sample();
+    }
   }
 }
 
@@ -232,6 +251,17 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
     if (tied) {
       strong.push_back(busy[*tied]);
       busy.erase(busy.begin() + static_cast<std::ptrdiff_t>(*tied));
+    }
+  }
+  // A loop of short-lived workers (a shell loop, xargs, find -exec): the loop itself looks busy
+  // (what a reaped child wrote is added to its parent's counter) but holds nothing below the
+  // folders, while its worker of the moment holds or names the file it works on.
+  for (std::size_t i = 0; strong.empty() && i < busy.size() && i < MAX_SUSPECTS; ++i) {
+    for (auto& child : search_.children(busy[i], trip.folders)) {
+      if (child.open_file || child.argument) {
+        strong.push_back(std::move(child));
+        break;
+      }
     }
   }
   // Kept over the rounds of a search: a writer between two files wrote in one round only.
@@ -302,13 +332,12 @@ void RansomwareResponder::touched(const std::string& path) {
   if (auto tied = search_.watch(hunt_->writers, hunt_->trip.folders, now)) {
     strong.push_back(hunt_->writers[*tied]);
   }
-  if (strong.empty()) {
-    for (const auto& spawner : hunt_->spawners) {
-      auto children = search_.tied_children(spawner, path, hunt_->trip.folders);
-      if (!children.empty()) {
-        strong.push_back(children.front());
-        break;
-      }
+  // Or a worker of one of their spawners, or of one of them (a loop whose workers' writing adds
+  // to its own counter).
+  for (const auto* group : {&hunt_->spawners, &hunt_->writers}) {
+    for (std::size_t i = 0; strong.empty() && i < group->size(); ++i) {
+      auto children = search_.tied_children((*group)[i], path, hunt_->trip.folders);
+      if (!children.empty()) strong.push_back(children.front());
     }
   }
   if (strong.empty()) return;
@@ -344,7 +373,7 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
     watching_left -= share - watch_for;
     if (!strong.empty()) break;
     // The queue of a writer just stopped: nobody to wait for.
-    if (nobody_wrote_ && busy_.empty() && explained_by_stopped(trip)) break;
+    if (queued_of_stopped(trip)) break;
     // The events may have been read in one go, right after the first sample, or the writer may
     // be listing a folder: give it time to write again, or look as soon as the watcher sees
     // more.
@@ -354,14 +383,23 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   conclude(trip, strong);
 }
 
-bool RansomwareResponder::explained_by_stopped(const monitor::RewriteTrip& trip) const {
+bool RansomwareResponder::explained_by_stopped(const monitor::RewriteTrip& trip,
+                                               std::chrono::seconds within) const {
   const auto now = clock_();
   return std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
     return std::any_of(reported_folders_.begin(), reported_folders_.end(), [&](const auto& entry) {
-      return now - entry.second <= INCIDENT_SECONDS &&
+      return now - entry.second <= within &&
              (monitor::path_inside(f, entry.first) || monitor::path_inside(entry.first, f));
     });
   });
+}
+
+bool RansomwareResponder::queued_of_stopped(const monitor::RewriteTrip& trip) const {
+  // Nobody writing at all after a writer below these folders was stopped, or others busy (a
+  // build, a download) but none tied, just after the stop: the files it wrote before the stop,
+  // still in the watcher's queue.
+  return (nobody_wrote_ && busy_.empty() && explained_by_stopped(trip, INCIDENT_SECONDS)) ||
+         explained_by_stopped(trip, QUEUE_SECONDS);
 }
 
 void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
@@ -375,11 +413,13 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
   if (strong.empty()) {
     log_.info("No writer found below %s (%s)", joined(trip.folders, ", ").c_str(),
               trip.trigger.c_str());
-    const bool explained = explained_by_stopped(trip);
-    // Nobody writing at all, just after a writer below these folders was stopped: the files it
-    // wrote before the stop, still in the watcher's queue. Not a failed search: the next trip
-    // (a second writer) is searched at once.
-    if (explained && busy_.empty() && nobody_wrote_) return;
+    const bool explained = explained_by_stopped(trip, INCIDENT_SECONDS);
+    // The files of a writer just stopped: not a failed search, the next trip (a second writer)
+    // is searched at once.
+    if (queued_of_stopped(trip)) {
+      busy_.clear();
+      return;
+    }
     if (!busy_.empty()) {
       // Busy but untied: watched for what they touch next.
       Hunt hunt{trip, std::exchange(busy_, {}), {}, now + HUNT_SECONDS, {}};
@@ -403,6 +443,16 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
   retry_pause_ = std::chrono::milliseconds(0);
   hunt_.reset();
   hunting_ = false;
+  // The writers found are stopped at once (and again with the rest below): finding the rest of
+  // the incident reads much of /proc, and a fast writer rewrites a file every millisecond. One
+  // already reported and running again was let go on purpose.
+  if (mode_ != ResponseMode::ALERT) {
+    for (const auto& suspect : strong) {
+      if (reported_.count(std::make_pair(suspect.pid, suspect.start_time)) == 0) {
+        platform::signal_process(suspect.pid, suspect.start_time, platform::ProcessSignal::STOP);
+      }
+    }
+  }
   gather(strong);
   busy_.clear();
   bool all_stopped = true;

@@ -15,8 +15,11 @@
 // A search that finds writers busy but not tied to the folders (one between two files, a slow
 // encryptor asleep) goes on hunting for HUNT_SECONDS: each read of an existing file below the
 // folders (`touched`, at most once per HUNT_SPACING) looks whether one of those busy writers holds
-// a file below the folders open, or a child of one of their spawners holds that very file open;
-// the first that does is the writer of the incident. A process that wrote little is never among
+// a file below the folders open, or a child of one of them or of their spawners holds that very
+// file open or names a file below the folders as its work (a loop's worker: what a loop's reaped
+// workers wrote is added to its own counter, so the loop itself looks busy); the first that does
+// is the writer of the incident. Each look of a search does the same for the children of the
+// busiest untied writers. A process that wrote little is never among
 // them, whatever it holds open. A process already reported within INCIDENT_SECONDS adds
 // nothing. When no such process is found, a mass rewrite is still reported once per
 // INCIDENT_SECONDS without a name, unless a writer below the same folders was reported within that
@@ -84,6 +87,8 @@ inline constexpr std::size_t MAX_WATCHED_WRITERS = 64;
 inline constexpr std::chrono::seconds SEARCH_SPACING{1};
 inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
 inline constexpr std::chrono::seconds MAX_RETRY_PAUSE{2};
+// The files a stopped writer left in the watcher's queue reach the detector within this.
+inline constexpr std::chrono::seconds QUEUE_SECONDS{3};
 
 // "alert", "pause" or "kill" (exactly); nullopt for anything else.
 std::optional<ResponseMode> parse_response_mode(std::string_view text);
@@ -105,7 +110,8 @@ class RansomwareResponder {
   // Ends the search thread, waiting for it (a search in progress stops at its next step).
   void stop();
 
-  // Suspicious writing has begun: the first sample of the write counters is taken now.
+  // Suspicious writing has begun: the first sample of the write counters is taken now, on the
+  // search thread (unless one of the last few seconds serves).
   void prepare();
   // Finds the writers below `trip.folders` and responds.
   void respond(const monitor::RewriteTrip& trip);
@@ -120,6 +126,7 @@ class RansomwareResponder {
   // Each of these with work_mutex_ held.
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
+  void take_sample();
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
   // MAX_SUSPECTS, after watching the busiest untied ones for up to `watch_for` when none is tied
   // at once (the time spent watching is taken off it). Processes found stopped are passed over:
@@ -135,8 +142,11 @@ class RansomwareResponder {
   void long_search(const monitor::RewriteTrip& trip);
   // Acts on what a search found (nothing included) and keeps the incident records.
   void conclude(const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& strong);
-  // Whether a writer below the folders of `trip` was reported within INCIDENT_SECONDS.
-  bool explained_by_stopped(const monitor::RewriteTrip& trip) const;
+  // Whether a writer below the folders of `trip` was reported within `within`.
+  bool explained_by_stopped(const monitor::RewriteTrip& trip, std::chrono::seconds within) const;
+  // Whether the last look, finding nobody tied, saw only what a writer stopped lately left in the
+  // watcher's queue.
+  bool queued_of_stopped(const monitor::RewriteTrip& trip) const;
   // Waits until `until`, a nudge (the watcher saw more) or a stop; false on a stop.
   bool pause_until(std::chrono::steady_clock::time_point until);
   void nudge();
@@ -160,6 +170,7 @@ class RansomwareResponder {
   // Guarded by mutex_.
   bool stopping_ = false;
   bool nudged_ = false;
+  bool sample_wanted_ = false;
   std::optional<monitor::RewriteTrip> pending_;
 
   // Held by whoever searches: the watcher's thread only ever tries it (it never waits for the

@@ -341,13 +341,14 @@ std::vector<WriterSuspect> WriterSearch::tied_children(const WriterSuspect& spaw
                                                        const std::string& path,
                                                        const std::vector<std::string>& folders) {
   auto out = children(spawner, folders);
-  // That very file: a child merely working below the folders is no proof.
+  // That very file, or a file below the folders named as its work (the worker of the moment, the
+  // one whose read was seen having ended): a child merely working below the folders is no proof.
   std::erase_if(out, [&](WriterSuspect& suspect) {
     if (state_->holds(suspect.pid, path)) {
       suspect.open_file = path;
       return false;
     }
-    return suspect.argument != path;
+    return !suspect.argument.has_value();
   });
   return out;
 }

@@ -229,18 +229,18 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
     return prefix + std::to_string(i) + suffix;
   };
   const std::vector<Case> cases = {
-      {"five documents encrypted in place within the window",
+      {"four documents encrypted in place within the window",
        [&](Detector& d) {
-         for (int i = 0; i < 5; ++i) d.existing(numbered("doc", i), text_document(3000, i));
-         for (int i = 0; i < 5; ++i) {
+         for (int i = 0; i < 4; ++i) d.existing(numbered("doc", i), text_document(3000, i));
+         for (int i = 0; i < 4; ++i) {
            d.now += 100ms;
            d.rewrite(numbered("doc", i), random_bytes(3000, i));
          }
        },
        1},
-      {"four documents encrypted",
+      {"three documents encrypted",
        [&](Detector& d) {
-         for (int i = 0; i < 4; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
+         for (int i = 0; i < 3; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
        },
        0},
       {"ten documents encrypted: two trips",
@@ -248,10 +248,10 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
          for (int i = 0; i < 10; ++i) d.rewrite(numbered("doc", i), random_bytes(3000, i));
        },
        2},
-      {"five documents encrypted at a human pace",
+      {"four documents encrypted at a human pace",
        [&](Detector& d) {
-         for (int i = 0; i < 5; ++i) {
-           d.now += 600ms;
+         for (int i = 0; i < 4; ++i) {
+           d.now += 700ms;
            d.rewrite(numbered("doc", i), random_bytes(3000, i));
          }
        },
@@ -448,7 +448,7 @@ TEST(RewriteDetector, TripsOnlyOnFastEncryptionOfExistingFiles) {
     EXPECT_GE(d.first_counts, static_cast<int>(c.trips));
     EXPECT_EQ(d.trips[0].trigger, "mass_rewrite");
     EXPECT_EQ(d.trips[0].folders, std::vector<std::string>{d.dir.path().string()});
-    EXPECT_GE(d.trips[0].files.size(), 5u);
+    EXPECT_GE(d.trips[0].files.size(), 4u);
     EXPECT_LE(d.trips[0].files.size(), endpoint::monitor::MAX_TRIP_FILES);
   }
 }
@@ -633,9 +633,7 @@ TEST_F(RansomwareResponseTest, PauseModeFreezesEachVariantAndNamesIt) {
 
 // Every way the stand-in can write, each from a folder of its own: the whole incident (the loop
 // and its worker, every worker of one parent) is paused within a few files.
-// Not yet steady on a loaded machine (a variant is sometimes not paused within the wait): run by
-// hand with --gtest_also_run_disabled_tests.
-TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
+TEST_F(RansomwareResponseTest, PausesEveryWayOfWriting) {
   struct Case {
     const char* variant;
     std::vector<std::string> extra;
@@ -659,11 +657,16 @@ TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
     fs::create_directories(folders.back());
     fill(folders.back(), c.file_size > 2048 ? 100 : 300, c.file_size);
   }
-  start("pause");
+  // Documents at rest are on the disk, not dirty in the page cache: a page rewritten through a
+  // mapping is counted as written only when it was clean.
+  ::sync();
   std::size_t seen = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.variant);
+    // A monitor of its own for each: the events of the last writer, still queued when it was
+    // stopped, are not this one's.
+    start("pause");
     const int count = c.file_size > 2048 ? 100 : 300;
     std::optional<ChildProcess> child;
     if (std::string(c.variant) == "sh-loop") {
@@ -681,22 +684,29 @@ TEST_F(RansomwareResponseTest, DISABLED_PausesEveryWayOfWriting) {
         << "state " << process_state(pid);
     // Every process of the incident is paused: the workers below the loop or the parent too.
     std::this_thread::sleep_for(100ms);
+    // (A worker stopped while the leak checker of a sanitizer build traces it at its exit shows
+    // as stopped by a tracer.)
     for (pid_t worker : children_of(pid)) {
-      EXPECT_EQ(process_state(worker), 'T') << "worker " << worker;
+      const char state = process_state(worker);
+      EXPECT_TRUE(state == 'T' || state == 't') << "worker " << worker << " state " << state;
     }
     auto got = responses(seen + 1);
     ASSERT_GT(got.size(), seen);
-    if (*c.process != '\0') {
-      EXPECT_EQ(got[seen].details["name"], c.process);
+    bool named = *c.process == '\0';
+    for (std::size_t k = seen; k < got.size(); ++k) {
+      named = named || got[k].details["name"] == c.process;
+      EXPECT_EQ(got[k].details["action"], "paused") << got[k].details_text;
     }
-    EXPECT_EQ(got[seen].details["action"], "paused");
-    seen = got.size();
+    EXPECT_TRUE(named) << got[seen].details_text;
     const int lost = changed(folders[i], count, c.file_size);
     EXPECT_LT(lost, count * 3 / 4) << "the rest of the folder is untouched";
     std::printf("[ %s ] %d of %d files changed before the pause\n", c.variant, lost, count);
     kill_descendants(pid);
     ::kill(pid, SIGKILL);
     child->wait_exit(10s);
+    monitor_->stop();
+    monitor_.reset();
+    seen = responses(0).size();
   }
 }
 
@@ -771,8 +781,7 @@ TEST_F(RansomwareResponseTest, RestoreAndMirrorOfABackupAreNeverPaused) {
 
 // A protected folder moved away and back is watched again (with one alert for the move), and a
 // folder that is a link is watched, and searched, where it leads.
-// Not yet steady on a loaded machine: run by hand with --gtest_also_run_disabled_tests.
-TEST_F(RansomwareResponseTest, DISABLED_FoldersMovedAwayAndBackOrLinkedStayWatched) {
+TEST_F(RansomwareResponseTest, FoldersMovedAwayAndBackOrLinkedStayWatched) {
   TempDir elsewhere;
   const fs::path desktop = elsewhere / "RealDesktop";
   fs::create_directories(desktop / "work");
