@@ -157,14 +157,6 @@ void RansomwareResponder::respond(const monitor::RewriteTrip& trip) {
   wake_.notify_all();
 }
 
-void RansomwareResponder::nudge() {
-  {
-    std::lock_guard lock(mutex_);
-    nudged_ = true;
-  }
-  wake_.notify_all();
-}
-
 bool RansomwareResponder::stopping() {
   std::lock_guard lock(mutex_);
   return stopping_;

@@ -149,7 +149,6 @@ class RansomwareResponder {
   bool queued_of_stopped(const monitor::RewriteTrip& trip) const;
   // Waits until `until`, a nudge (the watcher saw more) or a stop; false on a stop.
   bool pause_until(std::chrono::steady_clock::time_point until);
-  void nudge();
   bool stopping();
   // Stops every process of `incident` at once (spawners first); the error of each that could
   // not be stopped, by index.
