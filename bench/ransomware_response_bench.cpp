@@ -556,17 +556,24 @@ int main(int argc, char** argv) {
     std::printf(
         "\n| everyday workload | paused | alerts naming a process | other ransomware alerts |\n"
         "|---|---|---|---|\n");
-    for (const char* workload :
-         {"cp -a restore", "rsync --delete", "tar of Documents", "zip of Documents",
-          "gpg of a few files", "rsync into a new folder", "git gc",
-          "downloads (.part, then renamed)", "SQLite", "office saves (temp, renamed over)"}) {
+    struct Workload {
+      const char* name;  // as everyday_once knows it
+      const char* tool;  // the program it needs
+    };
+    const Workload workloads[] = {
+        {"cp -a restore", "/bin/cp"},
+        {"rsync --delete", "/usr/bin/rsync"},
+        {"tar of Documents", "/bin/tar"},
+        {"zip of Documents", "/usr/bin/zip"},
+        {"gpg of a few files", "/usr/bin/gpg"},
+        {"rsync into a new folder", "/usr/bin/rsync"},
+        {"git gc", "/usr/bin/git"},
+        {"downloads (.part, then renamed)", "/bin/sh"},
+        {"SQLite", "/usr/bin/sqlite3"},
+        {"office saves (temp, renamed over)", "/usr/bin/zip"},
+    };
+    for (const auto& [workload, tool] : workloads) {
       if (only != nullptr && std::strstr(workload, only) == nullptr) continue;
-      const char* tool = std::strstr(workload, "zip") || std::strstr(workload, "office")
-                             ? "/usr/bin/zip"
-                         : std::strstr(workload, "gpg") ? "/usr/bin/gpg"
-                         : std::strstr(workload, "git") ? "/usr/bin/git"
-                         : std::strstr(workload, "SQLite") ? "/usr/bin/sqlite3"
-                                                          : "/bin/sh";
       if (!have(tool)) {
         std::printf("| %s | (no %s here) | | |\n", workload, tool);
         continue;
