@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sqlite.h"
@@ -114,15 +115,36 @@ class EventLogRun : public ::testing::Test {
     return o;
   }
 
-  // Starts the agent, waits for both alerts and the three findings, and stops it.
+  fs::path agent_log() const {
+    return home_.path() / ".halvexcybersecurity" / "logs" / "unified_agent.log";
+  }
+
+  // Waits until the agent's own log file (which takes debug lines) holds `line`.
+  bool wait_for_agent_log(const std::string& line, std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      std::error_code ec;
+      if (fs::exists(agent_log(), ec) &&
+          testing_support::read_file(agent_log()).find(line) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+
+  // Starts the agent, waits for both alerts and the three findings (a line of the output, or of
+  // the agent's log file when `findings_in_log_file`), and stops it.
   std::string run_until_detected(const AgentProcess::Options& options,
-                                 const std::string& findings_line) {
+                                 const std::string& findings_line,
+                                 bool findings_in_log_file = false) {
     auto first = miner("xmrig");
     auto second = miner("minerd");
     AgentProcess agent(options);
     EXPECT_TRUE(agent.wait_for("Suspicious process detected: xmrig", 60s)) << agent.output();
     EXPECT_TRUE(agent.wait_for("Suspicious process detected: minerd", 60s)) << agent.output();
-    if (!findings_line.empty()) {
+    if (findings_in_log_file) {
+      EXPECT_TRUE(wait_for_agent_log(findings_line, 60s)) << agent.output();
+    } else if (!findings_line.empty()) {
       EXPECT_TRUE(agent.wait_for(findings_line, 60s)) << agent.output();
     }
     EXPECT_TRUE(agent.wait_for("Press Ctrl+C to stop.", 60s)) << agent.output();
@@ -231,9 +253,10 @@ TEST_F(EventLogRun, OcsfFormatEveryLinePassesTheSchemaCheck) {
     start = end + 1;
   }
   EXPECT_EQ(uids, ids) << "each stored alert once, in order, under its own id";
-  for (const char* title : {"Suspicious process detected: xmrig", "RANSOMWARE: Canary file modified",
-                            "New Device Discovered"}) {
-    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title << "\n" << text;
+  for (const char* title : {"Suspicious process detected: xmrig",
+                            "RANSOMWARE: Canary file modified", "New Device Discovered"}) {
+    EXPECT_NE(std::find(titles.begin(), titles.end(), title), titles.end()) << title << "\n"
+                                                                            << text;
   }
   EXPECT_GE(lines, 5u);
 }
@@ -254,7 +277,11 @@ TEST_P(EventLogCloudRun, TheLogHoldsWhatTheCloudGetsAndAFailingLogHoldsNothingBa
   options.env["HALVEX_DEVICE_TOKEN"] = "event-log-t0ken";
   options.env["HALVEX_API_URL"] = cloud.url("/");
   options.env["HALVEX_EVENT_LOG"] = path.string();
-  const std::string out = run_until_detected(options, "");
+  // Without the dry run the scan's findings are logged at debug level only, in the log file:
+  // wait there for them to be handed to the forwarder, or the stop may come before the first
+  // scan ends.
+  options.env["HALVEX_LOG_LEVEL"] = "DEBUG";
+  const std::string out = run_until_detected(options, "Network scan: 3 findings", true);
 
   std::vector<Json> sent;
   for (const auto& request : cloud.requests(kIngest)) {
