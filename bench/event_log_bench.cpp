@@ -99,8 +99,8 @@ void BM_EventLogAppendOcsf10000(benchmark::State& state) {
     entries.reserve(batch.size());
     for (const auto& alert : batch) {
       entries.push_back({endpoint::monitor::to_security_event(alert),
-                         {alert.alert_id, std::string(endpoint::monitor::to_string(alert.category)),
-                          {}, {}, &alert.details}});
+                         {{}, std::string(endpoint::monitor::to_string(alert.category)), {}, {},
+                          &alert.details, &alert.alert_id}});
     }
     log.append(entries);
   }
@@ -120,8 +120,8 @@ void BM_EventLogOcsfLines10000(benchmark::State& state) {
     for (std::size_t i = 0; i < events.size(); ++i) {
       const Alert& alert = batch[i];
       const endpoint::FindingFacts facts{
-          alert.alert_id, std::string(endpoint::monitor::to_string(alert.category)), {}, {},
-          &alert.details};
+          {}, std::string(endpoint::monitor::to_string(alert.category)), {}, {}, &alert.details,
+          &alert.alert_id};
       findings.append(lines, events[i], facts, false);
       lines += '\n';
       end_of_line(lines);

@@ -270,6 +270,7 @@ const AttackEntry* find_attack(std::string_view id) {
   return it != ATTACKS_BY_CODE.end() && it->code == code ? &*it : nullptr;
 }
 
+#define HOT [[gnu::always_inline]]
 // A JSON text writer for one object tree, in the agent's one-line form (", " and ": ") and with
 // the agent's JSON string writer's escapes. Member names are this file's own literals (plain
 // ASCII, copied as they are, their lengths known when compiled); a name that comes from outside
@@ -277,19 +278,19 @@ const AttackEntry* find_attack(std::string_view id) {
 // in a few large appends; `finish` writes the rest.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out), start_(out.size()) {}
 
-  void begin_object() { value_start(); put('{'); push(); }
-  void end_object() { put('}'); --depth_; }
-  void begin_array() { value_start(); put('['); push(); }
-  void end_array() { put(']'); --depth_; }
+  HOT void begin_object() { value_start(); put('{'); push(); }
+  HOT void end_object() { put('}'); first_ = false; }
+  HOT void begin_array() { value_start(); put('['); push(); }
+  HOT void end_array() { put(']'); first_ = false; }
 
   template <std::size_t N>
-  Writer& key(const char (&name)[N]) {
+  HOT Writer& key(const char (&name)[N]) {
     static_assert(N + 4 <= BUFFER_BYTES);
     room(N + 4);
-    if (!first_[depth_]) put_unchecked(", ", 2);
-    first_[depth_] = false;
+    if (!first_) put_unchecked(", ", 2);
+    first_ = false;
     put_unchecked("\"", 1);
     put_unchecked(name, N - 1);
     put_unchecked("\": ", 3);
@@ -305,18 +306,18 @@ class Writer {
   }
   // Members already written as JSON text ("\"a\": 1, \"b\": 2"): the next ones of this object.
   template <std::size_t N>
-  void members(const char (&text)[N]) {
+  HOT void members(const char (&text)[N]) {
     static_assert(N + 2 <= BUFFER_BYTES);
     room(N + 2);
-    if (!first_[depth_]) put_unchecked(", ", 2);
-    first_[depth_] = false;
+    if (!first_) put_unchecked(", ", 2);
+    first_ = false;
     put_unchecked(text, N - 1);
   }
-  void members(std::string_view text) {
+  HOT void members(std::string_view text) {
     separator();
     put(text);
   }
-  void string(std::string_view text) {
+  HOT void string(std::string_view text) {
     value_start();
     string_text(text);
   }
@@ -359,24 +360,26 @@ class Writer {
     put(text);
   }
 
-  // Where a value was written, to be written again by `copy`.
+  // Where a value was written, to be written again by `copy`: its bytes from the start of this
+  // writer's text (small, so that a set of them is cheap to clear). A value too far into the
+  // text for it is not kept, and is written again from its source instead.
   struct Span {
-    std::size_t from = 0, to = 0;
+    std::uint32_t from = 0, to = 0;
     bool written() const { return to > from; }
   };
-  Span string_span(std::string_view text) {
+  HOT Span string_span(std::string_view text) {
     value_start();
     const std::size_t from = position();
     string_text(text);
-    return {from, position()};
+    return span(from, position());
   }
   Span integer_span(std::int64_t value) {
     value_start();
     const std::size_t from = position();
     integer_text(value);
-    return {from, position()};
+    return span(from, position());
   }
-  void copy(Span span) {
+  HOT void copy(Span span) {
     value_start();
     copy_text(span);
   }
@@ -405,32 +408,35 @@ class Writer {
  private:
   static constexpr std::size_t BUFFER_BYTES = 4096;
 
-  std::size_t position() const { return out_.size() + used_; }
+  // Where the next byte goes, counted from the start of this writer's text.
+  std::size_t position() const { return out_.size() - start_ + used_; }
+  static Span span(std::size_t from, std::size_t to) {
+    if (to > UINT32_MAX) return {};
+    return {static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)};
+  }
   void copy_text(Span span) {
     const std::size_t n = span.to - span.from;
-    if (span.from >= out_.size() && n <= buffer_.size() - used_) {
+    const std::size_t from = start_ + span.from;
+    if (from >= out_.size() && n <= buffer_.size() - used_) {
       // Still in the buffer, as it mostly is.
-      put_unchecked(buffer_.data() + (span.from - out_.size()), n);
+      put_unchecked(buffer_.data() + (from - out_.size()), n);
       return;
     }
     flush();
-    out_.append(out_, span.from, n);
+    out_.append(out_, from, n);
   }
 
-  void push() {
-    ++depth_;
-    first_[depth_] = true;
+  HOT void push() { first_ = true; }
+  HOT void separator() {
+    if (!first_) put(std::string_view(", "));
+    first_ = false;
   }
-  void separator() {
-    if (!first_[depth_]) put(std::string_view(", "));
-    first_[depth_] = false;
-  }
-  void value_start() {
+  HOT void value_start() {
     if (after_key_) {
       after_key_ = false;
       return;
     }
-    if (depth_ > 0) separator();
+    separator();
   }
 
   // Text with nothing to escape is copied as it is; the rest goes through the agent's writer.
@@ -463,18 +469,18 @@ class Writer {
     used_ = static_cast<std::size_t>(end - buffer_.data());
   }
   // Makes room for `n` bytes (at most the buffer's size).
-  void room(std::size_t n) {
+  HOT void room(std::size_t n) {
     if (buffer_.size() - used_ < n) flush();
   }
-  void put_unchecked(const char* text, std::size_t n) {
+  HOT void put_unchecked(const char* text, std::size_t n) {
     std::memcpy(buffer_.data() + used_, text, n);
     used_ += n;
   }
-  void put(char c) {
+  HOT void put(char c) {
     room(1);
     buffer_[used_++] = c;
   }
-  void put(std::string_view text) {
+  HOT void put(std::string_view text) {
     if (text.size() > buffer_.size() - used_) {
       flush();
       if (text.size() > buffer_.size()) {
@@ -526,10 +532,10 @@ class Writer {
   }
 
   std::string& out_;
+  const std::size_t start_;
   std::array<char, BUFFER_BYTES> buffer_;
   std::size_t used_ = 0;
-  std::array<bool, 16> first_{};
-  int depth_ = 0;
+  bool first_ = true;
   bool after_key_ = false;
 };
 
@@ -1085,7 +1091,8 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
   const std::int64_t severity = ocsf::value_of(event.severity_id);
   const std::int64_t time = epoch_ms(event.time);
   std::string derived_uid;
-  if (facts.uid.empty()) {
+  const std::string_view given_uid = facts.id();
+  if (given_uid.empty()) {
     // A network finding has no id of its own: its time, kind and message make one.
     // (FNV-1a, so that the same finding gets the same id in every build).
     std::uint32_t hash = 2166136261u;
@@ -1097,7 +1104,7 @@ void DetectionFindingWriter::append(std::string& out, const ocsf::SecurityEvent&
     std::snprintf(hex, sizeof hex, "%08x", hash);
     derived_uid = "finding-" + std::to_string(time) + "-" + hex;
   }
-  const std::string_view uid = facts.uid.empty() ? std::string_view(derived_uid) : facts.uid;
+  const std::string_view uid = given_uid.empty() ? std::string_view(derived_uid) : given_uid;
 
   // Network findings name their addresses as observables only.
   std::string_view remote_ip = f.remote_ip;

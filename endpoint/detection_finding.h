@@ -62,13 +62,15 @@ struct FindingFacts {
   std::string type;                            // alert or finding category
   nlohmann::ordered_json details;              // the alert's details (an object), or null
   std::vector<ocsf::Observable> observables;   // the finding's own indicators
-  // The details where they are kept already (the alert's own, which outlive the line), read in
-  // place of `details` without a copy.
+  // The details and the id where they are kept already (the alert's own, which outlive the
+  // line), read in place of `details` and `uid` without a copy.
   const nlohmann::ordered_json* details_in_place = nullptr;
+  const std::string* uid_in_place = nullptr;
 
   const nlohmann::ordered_json& detail_object() const {
     return details_in_place != nullptr ? *details_in_place : details;
   }
+  std::string_view id() const { return uid_in_place != nullptr ? *uid_in_place : uid; }
 };
 
 // The names of ATT&CK ids the agent's alerts carry ("TA0003" → "Persistence", "T1546.004" →

@@ -97,13 +97,14 @@ void EventLog::append_each(std::size_t count, const Line& line) {
   if (count == 0) return;
   std::string lines;
   std::size_t done = 0, pending = 0;
+  bool first_write = true;
   try {
     lines.reserve(LINES_CHUNK_BYTES + LINES_CHUNK_BYTES / 4);
     for (; done < count; ++done) {
       line(lines, done);
       ++pending;
       if (lines.size() >= LINES_CHUNK_BYTES) {
-        write(lines, pending);
+        write(lines, pending, std::exchange(first_write, false));
         lines.clear();
         pending = 0;
       }
@@ -114,7 +115,7 @@ void EventLog::append_each(std::size_t count, const Line& line) {
                  "Event log: %zu events could not be written as JSON", count - done + pending);
     return;
   }
-  if (pending > 0) write(lines, pending);
+  if (pending > 0) write(lines, pending, first_write);
 }
 
 void EventLog::append(std::span<const ocsf::SecurityEvent> events) {
@@ -130,7 +131,7 @@ void EventLog::append(std::span<const EventLogEntry> entries) {
   });
 }
 
-void EventLog::write(std::string_view lines, std::size_t count) {
+void EventLog::write(std::string_view lines, std::size_t count, bool follow_path) {
   std::string failure;
   bool first_failure = false;
   std::size_t recovered_lost = 0;
@@ -138,7 +139,7 @@ void EventLog::write(std::string_view lines, std::size_t count) {
   {
     std::lock_guard lock(file_mutex_);
     try {
-      file_.follow_path();
+      if (follow_path) file_.follow_path();
       if (!file_.is_open() && path_.has_parent_path()) {
         std::error_code ignored;
         std::filesystem::create_directories(path_.parent_path(), ignored);

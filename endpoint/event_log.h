@@ -106,8 +106,10 @@ class EventLog {
   // size.
   template <class Line>
   void append_each(std::size_t count, const Line& line);
-  // Writes the lines of `count` events under the lock, reporting a change of episode.
-  void write(std::string_view lines, std::size_t count);
+  // Writes the lines of `count` events under the lock, reporting a change of episode; with
+  // `follow_path` (the first piece of an append), first looks whether the path still names the
+  // open file.
+  void write(std::string_view lines, std::size_t count, bool follow_path);
 
   const std::filesystem::path path_;
   const std::string device_id_;

@@ -623,10 +623,10 @@ void AlertManager::write_event_log(std::deque<Pending>& batch) {
       for (const Pending& pending : batch) {
         if (pending.logged) continue;
         const Alert& alert = pending.alert;
-        // The batch outlives the append: the details are read where they are.
+        // The batch outlives the append: the id and details are read where they are.
         entries.push_back({to_security_event(alert),
-                           {alert.alert_id, std::string(to_string(alert.category)), {}, {},
-                            &alert.details}});
+                           {{}, std::string(to_string(alert.category)), {}, {}, &alert.details,
+                            &alert.alert_id}});
       }
       event_log->append(entries);
     } else {

@@ -333,6 +333,48 @@ TEST(DetectionFinding, HostileTextStaysOneValidLine) {
   EXPECT_NE(data["finding_info"]["title"].get<std::string>().find("evil\n"), std::string::npos);
 }
 
+// The finding's text is made in pieces (a buffer of its own, values copied where they repeat,
+// escapes by the agent's string writer): whatever the text, whatever the output holds before it
+// and wherever the id comes from, the line is the same bytes, as this release has written them.
+TEST(DetectionFinding, LinesAreTheSameBytesWhereverTheyAreMade) {
+  Alert a(Severity::HIGH, AlertCategory::PROCESS, "Suspicious process detected: x\"y",
+          "d \xe2\x80\x94 \xc3 \\ end", "process_monitor",
+          Json{{"pid", 7}, {"name", "n\x01"}, {"exe", "/tmp/\xe2\x80\x94x"}, {"cmdline", "a\\b\nc"},
+               {"username", "u\xff"}, {"k\"ey", "v\x7f"}},
+          1700000000.25);
+  a.alert_id = "process-1700000000250-0badcafe";
+  a.mitre_tactics = {"TA0040"};
+  a.mitre_techniques = {"T1496"};
+  const std::string with_raw =
+      R"line({"class_uid": 2004, "class_name": "Detection Finding", "category_uid": 2, "category_name": "Findings", "activity_id": 1, "activity_name": "Create", "type_uid": 200401, "type_name": "Detection Finding: Create", "time": 1700000000250, "severity_id": 4, "severity": "High", "status_id": 1, "status": "New", "is_alert": true, "message": "d \u2014 \ufffd \\ end", "metadata": {"version": "1.8.0", "product": {"name": "HalvexCybersecurity", "vendor_name": "Halvex Cybersecurity", "version": "1.0.2"}, "uid": "process-1700000000250-0badcafe", "log_name": "events"}, "finding_info": {"uid": "process-1700000000250-0badcafe", "title": "Suspicious process detected: x\"y", "desc": "d \u2014 \ufffd \\ end", "types": ["process"], "analytic": {"name": "process_monitor", "type_id": 1, "type": "Rule"}, "attacks": [{"tactic": {"uid": "TA0040", "name": "Impact"}, "technique": {"uid": "T1496", "name": "Resource Hijacking"}, "version": "18"}], "first_seen_time": 1700000000250}, "device": {"hostname": "laptop-7", "uid": "device-42", "type_id": 0, "type": "Unknown", "os": {"name": "Linux", "type_id": 200}}, "evidences": [{"process": {"pid": 7, "name": "n\u0001", "cmd_line": "a\\b\nc", "file": {"name": "\u2014x", "path": "/tmp/\u2014x", "type_id": 1, "type": "Regular File"}, "user": {"name": "u\ufffd"}}}], "observables": [{"name": "process.pid", "type_id": 15, "value": "7"}, {"name": "process.name", "type_id": 9, "value": "n\u0001"}, {"name": "process.file.path", "type_id": 45, "value": "/tmp/\u2014x"}, {"name": "process.cmd_line", "type_id": 13, "value": "a\\b\nc"}, {"name": "process.user.name", "type_id": 4, "value": "u\ufffd"}], "unmapped": {"source": "process_monitor", "k\"ey": "v\u007f"}, "raw_data": "{\"category_uid\": 1, \"severity_id\": 4, \"type_name\": \"Suspicious process detected: x\\\"y\", \"activity_id\": 0, \"message\": \"d \\u2014 \\ufffd \\\\ end\", \"observables\": [], \"device_id\": \"device-42\", \"device_hostname\": \"\", \"device_ip\": \"\", \"device_tier\": \"\", \"tenant_id\": \"\", \"time\": 1700000000.25, \"start_time\": 0.0, \"end_time\": 0.0, \"source\": \"process_monitor\", \"raw_data\": {}, \"risk_score\": 0, \"risk_level\": \"\", \"mitre_tactics\": [\"TA0040\"], \"mitre_techniques\": [\"T1496\"], \"recommended_actions\": []}"})line";
+  const std::string without_raw = with_raw.substr(0, with_raw.find(", \"raw_data\": ")) + "}";
+
+  const ocsf::SecurityEvent event = endpoint::monitor::to_security_event(a);
+  const FindingFacts owned{a.alert_id, "process", a.details, {}};
+  const FindingFacts in_place{{}, "process", {}, {}, &a.details, &a.alert_id};
+  const endpoint::DetectionFindingWriter writer(context());
+  struct Case {
+    const char* name;
+    const FindingFacts& facts;
+    std::string before;  // what the output holds already
+  };
+  const std::vector<Case> cases = {
+      {"alone", owned, ""},
+      {"id and details in place", in_place, ""},
+      {"after other lines", owned, "{}\n"},
+      {"after more than a buffer of text", in_place, std::string(5000, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    for (bool raw : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (raw ? ", raw" : ""));
+      std::string out = c.before;
+      writer.append(out, event, c.facts, raw);
+      EXPECT_EQ(out.substr(0, c.before.size()), c.before);
+      EXPECT_EQ(out.substr(c.before.size()), raw ? with_raw : without_raw);
+    }
+  }
+}
+
 TEST(DetectionFinding, FormatSettingAndTheAgentFormUntouched) {
   using endpoint::EventLogFormat;
   EXPECT_EQ(endpoint::event_log_format(std::nullopt), EventLogFormat::AGENT);
