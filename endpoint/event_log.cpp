@@ -1,5 +1,6 @@
 #include "endpoint/event_log.h"
 
+#include <algorithm>
 #include <cctype>
 #include <system_error>
 #include <utility>
@@ -99,7 +100,9 @@ void EventLog::append_each(std::size_t count, const Line& line) {
   std::size_t done = 0, pending = 0;
   bool first_write = true;
   try {
-    lines.reserve(LINES_CHUNK_BYTES + LINES_CHUNK_BYTES / 4);
+    // A piece and room for the line that fills it; for a few events, about two KiB each (an
+    // OCSF finding's size).
+    lines.reserve(std::min(count * 2048, LINES_CHUNK_BYTES + LINES_CHUNK_BYTES / 4));
     for (; done < count; ++done) {
       line(lines, done);
       ++pending;

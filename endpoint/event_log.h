@@ -43,8 +43,10 @@ inline constexpr std::string_view EVENT_LOG_FILE = "events.ndjson";
 inline constexpr std::string_view EVENT_LOG_VARIABLE = "HALVEX_EVENT_LOG";
 inline constexpr std::uint64_t EVENT_LOG_MAX_BYTES = 10485760;
 inline constexpr int EVENT_LOG_BACKUPS = 5;
-// The lines of one append are written in pieces of about this size.
-inline constexpr std::size_t LINES_CHUNK_BYTES = 256 * 1024;
+// The lines of one append are written in pieces of about this size: large enough that the
+// kernel takes each into the page cache in large folios (a piece of 256 KiB costs it about a
+// fifth more per byte), small enough to stay a passing buffer.
+inline constexpr std::size_t LINES_CHUNK_BYTES = 1024 * 1024;
 
 // Where the event log goes, given the value of HALVEX_EVENT_LOG (nullopt when unset): "off" (in
 // any case) writes none; unset or empty, `logs_dir` / "events.ndjson"; an absolute path as it
