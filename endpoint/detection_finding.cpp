@@ -440,7 +440,7 @@ class Writer {
   }
 
   // Text with nothing to escape is copied as it is; the rest goes through the agent's writer.
-  void string_text(std::string_view text) {
+  HOT void string_text(std::string_view text) {
     if (!is_plain(text)) {
       flush();
       common::append_json_string(out_, text);
