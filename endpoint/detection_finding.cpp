@@ -843,7 +843,7 @@ constexpr Fragment ATTACK_VERSION_MEMBER = Fragment{}.member("version", ATTACK_V
 
 // The tactic and technique objects of one attack entry.
 template <std::size_t N>
-void write_named(Writer& w, const char (&key)[N], std::string_view id) {
+HOT inline void write_named(Writer& w, const char (&key)[N], std::string_view id) {
   w.key(key).begin_object();
   if (const AttackEntry* known = find_attack(id)) {
     w.members(known->members.view());
@@ -945,7 +945,7 @@ class ObservableList {
   // where the evidence holds the value already, it is copied from there.
   // A number's value is a JSON string ("4000").
   template <class Value>
-  void add(const Fragment& head, Writer::Span written, Value value) {
+  HOT void add(const Fragment& head, Writer::Span written, Value value) {
     open();
     w_.members(head.view());
     w_.key("value");
@@ -970,7 +970,7 @@ class ObservableList {
   }
 
  private:
-  void open() {
+  HOT void open() {
     if (!opened_) {
       w_.key("observables").begin_array();
       opened_ = true;
