@@ -30,8 +30,8 @@
 // REWRITE_WINDOW reach REWRITE_THRESHOLD, or those of the last SLOW_WINDOW reach SLOW_THRESHOLD (a
 // slow encryptor), then starts over. At the first count of a quiet window it says so
 // (`on_first_count`), so that a writer search can take its first sample while the rest of the
-// burst arrives; every read of an existing file is passed on (`on_read`) for a search still
-// hunting a writer.
+// burst arrives, and look ahead for the writer; every read of an existing file is passed on
+// (`on_read`) for a search still hunting a writer.
 //
 // Threads: every callback runs on the file watcher's dispatch thread, which alone touches the
 // handler's state; the hooks run there too. Time comes from the clock given (steady time).
@@ -95,6 +95,9 @@ enum class Content {
 // The judgement of `blocks` (from read_file_blocks; the head first) of a file whose name ends in
 // `extension`.
 Content judge_content(std::string_view extension, const std::vector<std::string>& blocks);
+// The judgement of the regular file at `path` (as of read_file_blocks and judge_content, reading
+// only the blocks the judgement needs); nullopt when it cannot be read or is no regular file.
+std::optional<Content> judge_file(const std::filesystem::path& path);
 // Whether `block` is base64 armour of high-entropy data (line ends allowed).
 bool armoured(std::string_view block);
 
@@ -110,7 +113,8 @@ inline constexpr std::size_t MAX_TRIP_FILES = 20;
 class MassRewriteHandler : public platform::FsEventHandler {
  public:
   struct Hooks {
-    std::function<void()> on_first_count;
+    // The watched folder and the file counted.
+    std::function<void(const std::string& folder, const std::string& path)> on_first_count;
     std::function<void(const RewriteTrip&)> on_trip;
     std::function<void(const std::string&)> on_read;
   };
