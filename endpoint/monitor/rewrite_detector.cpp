@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
 #include "endpoint/monitor/file_integrity.h"
 
@@ -134,72 +135,74 @@ bool has_known_format(std::string_view head) {
                      [&](const Format& format) { return carries(format, head); });
 }
 
-namespace {
-
-// A regular file mapped for sampling (links followed, never blocking on a FIFO). Its blocks are
-// copied out by the kernel: a page the file lost meanwhile (truncated by its writer) ends a block
-// short instead of raising SIGBUS here, and reading through the mapping raises no read events.
-class SampledFile {
- public:
-  explicit SampledFile(const std::filesystem::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
-    struct stat st {};
-    if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    if (size_ == 0) {
-      ok_ = true;
-      return;
+std::optional<SampledFile> SampledFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<SampledFile> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+      out.emplace(SampledFile(nullptr, 0));
+    } else if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+      out.emplace(SampledFile(static_cast<char*>(map), size));
     }
-    void* map = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
-    if (map == MAP_FAILED) return;
-    bytes_ = static_cast<char*>(map);
-    ok_ = true;
   }
-  ~SampledFile() {
+  ::close(fd);  // the mapping holds the file
+  return out;
+}
+
+SampledFile::SampledFile(SampledFile&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SampledFile& SampledFile::operator=(SampledFile&& other) noexcept {
+  if (this != &other) {
     if (bytes_ != nullptr) ::munmap(bytes_, size_);
-    if (fd_ >= 0) ::close(fd_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    size_ = std::exchange(other.size_, 0);
   }
-  SampledFile(const SampledFile&) = delete;
-  SampledFile& operator=(const SampledFile&) = delete;
+  return *this;
+}
 
-  bool ok() const { return ok_; }
-  // The number of blocks sampled: one for a file of one block or less (an empty one included).
-  std::size_t count() const {
-    constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
-    return size_ <= BLOCK ? 1 : std::min<std::size_t>(SAMPLE_BLOCKS, (size_ + BLOCK - 1) / BLOCK);
-  }
-  // Blocks [first, last) into `out` (resized to match), in one copy.
-  void read(std::size_t first, std::size_t last, std::vector<std::string>& out) const {
-    constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
-    const std::size_t n = count();
-    out.resize(last - first);
-    std::array<iovec, SAMPLE_BLOCKS> local{};
-    std::array<iovec, SAMPLE_BLOCKS> remote{};
-    for (std::size_t i = first; i < last; ++i) {
-      const std::size_t offset = n == 1 ? 0 : i * (size_ - BLOCK) / (n - 1);
-      auto& block = out[i - first];
-      block.assign(std::min(BLOCK, size_ - offset), '\0');
-      local[i - first] = iovec{block.data(), block.size()};
-      remote[i - first] = iovec{bytes_ + offset, block.size()};
-    }
-    if (bytes_ == nullptr || last == first) return;
-    ssize_t got =
-        ::process_vm_readv(::getpid(), local.data(), last - first, remote.data(), last - first, 0);
-    // A short copy ends at the first page lost: what follows it is cut off.
-    std::size_t left = got > 0 ? static_cast<std::size_t>(got) : 0;
-    for (auto& block : out) {
-      const std::size_t kept = std::min(left, block.size());
-      block.resize(kept);
-      left -= kept;
-    }
-  }
+SampledFile::~SampledFile() {
+  if (bytes_ != nullptr) ::munmap(bytes_, size_);
+}
 
- private:
-  int fd_;
-  std::size_t size_ = 0;
-  char* bytes_ = nullptr;
-  bool ok_ = false;
-};
+std::size_t SampledFile::count() const {
+  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
+  return size_ <= BLOCK ? 1 : std::min<std::size_t>(SAMPLE_BLOCKS, (size_ + BLOCK - 1) / BLOCK);
+}
+
+void SampledFile::read(std::size_t first, std::size_t last, std::vector<std::string>& out) const {
+  // Copied by the kernel: a page the file lost meanwhile (truncated by its writer) ends a block
+  // short instead of raising SIGBUS here, and reading through the mapping raises no read events.
+  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
+  const std::size_t n = count();
+  last = std::min(last, n);
+  first = std::min(first, last);
+  out.resize(last - first);
+  std::array<iovec, SAMPLE_BLOCKS> local{};
+  std::array<iovec, SAMPLE_BLOCKS> remote{};
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t offset = n == 1 ? 0 : i * (size_ - BLOCK) / (n - 1);
+    auto& block = out[i - first];
+    block.assign(std::min(BLOCK, size_ - offset), '\0');
+    local[i - first] = iovec{block.data(), block.size()};
+    remote[i - first] = iovec{bytes_ + offset, block.size()};
+  }
+  if (bytes_ == nullptr || last == first) return;
+  const ssize_t got =
+      ::process_vm_readv(::getpid(), local.data(), last - first, remote.data(), last - first, 0);
+  // A short copy ends at the first page lost: what follows it is cut off.
+  std::size_t left = got > 0 ? static_cast<std::size_t>(got) : 0;
+  for (auto& block : out) {
+    const std::size_t kept = std::min(left, block.size());
+    block.resize(kept);
+    left -= kept;
+  }
+}
+
+namespace {
 
 // The judgement of a file's blocks, `block(i)` giving block i of `count` (the head first), as
 // `judge_content` tells it; `block` is asked only for what the judgement still needs.
@@ -218,29 +221,32 @@ Content judge_blocks(std::string_view extension, std::size_t count, BlockAt&& bl
 }  // namespace
 
 std::optional<std::vector<std::string>> read_file_blocks(const std::filesystem::path& path) {
-  SampledFile file(path);
-  if (!file.ok()) return std::nullopt;
+  auto file = SampledFile::open(path);
+  if (!file) return std::nullopt;
   std::vector<std::string> out;
-  file.read(0, file.count(), out);
+  file->read(0, file->count(), out);
   return out;
 }
 
-std::optional<Content> judge_file(const std::filesystem::path& path) {
-  SampledFile file(path);
-  if (!file.ok()) return std::nullopt;
+Content SampledFile::judge(std::string_view extension) const {
   // The head alone mostly decides (a format, or content encrypted throughout); the rest is read
   // in one go only when it does not.
   std::vector<std::string> head;
   std::vector<std::string> rest;
-  return judge_blocks(path_extension(path.string()), file.count(),
-                      [&](std::size_t i) -> std::string_view {
-                        if (i == 0) {
-                          file.read(0, 1, head);
-                          return head.front();
-                        }
-                        if (rest.empty()) file.read(1, file.count(), rest);
-                        return rest[i - 1];
-                      });
+  return judge_blocks(extension, count(), [&](std::size_t i) -> std::string_view {
+    if (i == 0) {
+      read(0, 1, head);
+      return head.front();
+    }
+    if (rest.empty()) read(1, count(), rest);
+    return rest[i - 1];
+  });
+}
+
+std::optional<Content> judge_file(const std::filesystem::path& path) {
+  auto file = SampledFile::open(path);
+  if (!file) return std::nullopt;
+  return file->judge(path_extension(path.string()));
 }
 
 bool armoured(std::string_view block) {
@@ -355,18 +361,16 @@ void MassRewriteHandler::forget(const std::string& path) {
   read_.erase(path);
   written_.erase(path);
   content_.erase(path);
-  read_content_.erase(path);
+  originals_.erase(path);
 }
 
 void MassRewriteHandler::on_read(const platform::FsEvent& event) {
   if (event.is_directory) return;
   const SteadyTime now = clock_();
   if (!read_lately(event.path, now) && !fresh(event.path, now)) {
-    // What it holds as it is first read: what a rename over it replaces.
-    if (auto content = judge_file(event.path)) {
-      bound(read_content_);
-      read_content_[event.path] = *content;
-    }
+    // What it holds as it is first read: what a rename over it replaces. Mapped now, judged only
+    // when it is renamed over (a mapping keeps the file it mapped).
+    if (auto file = SampledFile::open(event.path)) keep_original(event.path, std::move(*file), now);
   }
   bound(read_);
   read_[event.path] = now;
@@ -384,7 +388,9 @@ void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, S
   // brings content from elsewhere (a mirror, a download, a save of a new version).
   const bool replaced_read = read_lately(to, now);
   std::optional<Content> replaced;
-  if (auto known = read_content_.find(to); known != read_content_.end()) replaced = known->second;
+  if (auto known = originals_.find(to); known != originals_.end() && replaced_read) {
+    replaced = known->second.file.judge(path_extension(to));
+  }
   forget(to);
   // The file keeps what is known of it under its new name.
   if (from.created) created_[to] = *from.created;
@@ -409,7 +415,21 @@ void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, S
   }
 }
 
+void MassRewriteHandler::keep_original(const std::string& path, SampledFile file, SteadyTime now) {
+  std::erase_if(originals_,
+                [&](const auto& entry) { return now - entry.second.at >= READ_MEMORY; });
+  if (originals_.size() >= MAX_ORIGINALS) {
+    auto oldest =
+        std::min_element(originals_.begin(), originals_.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    originals_.erase(oldest);
+  }
+  originals_.insert_or_assign(path, Original{now, std::move(file)});
+}
+
 void MassRewriteHandler::on_write_closed(const platform::FsEvent& event) {
+  // Rewritten in place: a mapping of it shows the new content now.
+  originals_.erase(event.path);
   const auto judged = judge_file(event.path);
   if (!judged) return;
   const SteadyTime now = clock_();

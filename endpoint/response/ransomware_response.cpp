@@ -553,28 +553,31 @@ std::map<std::size_t, std::string> RansomwareResponder::stop_all(
     const std::vector<platform::WriterSuspect>& incident) {
   std::map<std::size_t, std::string> failures;
   if (mode_ == ResponseMode::ALERT || incident.empty()) return failures;
-  // One signal for a process group that holds only the incident's kind (a script run under job
-  // control, an xargs of workers); the leader must be one of them.
-  std::vector<bool> done(incident.size(), false);
-  for (const auto& leader : incident) {
-    if (!search_.group_to_signal(leader.group, leader)) continue;
-    if (platform::signal_group(leader.group, leader.start_time, platform::ProcessSignal::STOP)) {
-      continue;
-    }
-    for (std::size_t i = 0; i < incident.size(); ++i) {
-      if (incident[i].group == leader.group) done[i] = true;
-    }
-  }
-  // The spawners before the workers: a loop stopped first starts no new worker.
+  // Each process first, the spawners before the workers (a loop stopped first starts no new
+  // worker): checking a process group reads every process, and the incident's workers write on
+  // meanwhile.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < incident.size(); ++i) {
       const bool spawner = incident[i].spawned != 0;
-      if (done[i] || spawner != (pass == 0)) continue;
+      if (spawner != (pass == 0)) continue;
       if (auto failure = platform::signal_process(incident[i].pid, incident[i].start_time,
                                                   platform::ProcessSignal::STOP)) {
         failures[i] = *failure;
       }
     }
+  }
+  // Then one signal for a process group that holds only the incident's kind (a script run under
+  // job control, an xargs of workers), for a worker started meanwhile; the leader must be one of
+  // them. Its members count as stopped.
+  std::vector<int> signalled;
+  for (const auto& leader : incident) {
+    if (std::find(signalled.begin(), signalled.end(), leader.group) != signalled.end()) continue;
+    if (!search_.group_to_signal(leader.group, leader)) continue;
+    if (platform::signal_group(leader.group, leader.start_time, platform::ProcessSignal::STOP)) {
+      continue;
+    }
+    signalled.push_back(leader.group);
+    std::erase_if(failures, [&](const auto& f) { return incident[f.first].group == leader.group; });
   }
   return failures;
 }
