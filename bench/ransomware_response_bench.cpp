@@ -30,12 +30,15 @@
 // with gpg on purpose (the originals removed), rsync into a new folder, git gc, downloads (.part
 // then renamed), SQLite, and 45 office-style saves (a temporary renamed over the document); for
 // each, how many runs were paused and which alerts came. `--only TEXT` keeps the rows whose name
-// holds TEXT.
+// holds TEXT. The stand-in runs in a session of its own, as anything started from a terminal or
+// by a service does (`--same-session` keeps it in this process's session, where the kernel gives
+// its workers and the agent's threads equal shares each).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,8 +160,8 @@ struct Run {
   bool alerted = false;  // a critical ransomware alert of any kind
   int changed = 0;
   double canary_to_stop_ms = -1;
-  double agent_cpu_ms = 0;        // from the start of the attack to its stop
-  double agent_cpu_percent = 0;   // of one core over the same time
+  double agent_cpu_ms = 0;       // from the start of the attack to its stop
+  double agent_cpu_percent = 0;  // of one core over the same time
 };
 
 // How the attack walks around the watch.
@@ -199,6 +202,44 @@ void unblocked_in_child(posix_spawnattr_t& attributes) {
   short flags = 0;
   posix_spawnattr_getflags(&attributes, &flags);
   posix_spawnattr_setflags(&attributes, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK));
+}
+
+// Whether the stand-in starts in a session of its own (see spawn_attacker); --same-session keeps
+// it in this one.
+bool own_session = true;
+
+// Starts the stand-in as a terminal's shell starts a job: in a session of its own, in a process
+// group of its own below the session's leader, which then leaves it to this process (a
+// subreaper, see main). Where the kernel groups processes by session for their share of the
+// processors (autogroup), the stand-in and its workers then share one session's share, as
+// ransomware started anywhere but from the agent itself does; in the agent's own session, eight
+// workers would leave the agent's threads a tenth of the processors. The job's pid.
+pid_t spawn_attacker(const char* program, std::vector<char*>& argv) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) std::abort();
+  const pid_t leader = ::fork();
+  if (leader < 0) std::abort();
+  if (leader == 0) {
+    // Only async-signal-safe calls from here: this process has other threads.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setsid();
+    const pid_t job = ::fork();
+    if (job == 0) {
+      ::setpgid(0, 0);
+      ::execve(program, argv.data(), environ);
+      ::_exit(127);
+    }
+    (void)!::write(pipe_fds[1], &job, sizeof job);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  pid_t job = -1;
+  if (::read(pipe_fds[0], &job, sizeof job) != sizeof job || job <= 0) std::abort();
+  ::close(pipe_fds[0]);
+  ::waitpid(leader, nullptr, 0);
+  return job;
 }
 
 Run run_once(Corpus corpus, const char* variant, bool canary_first,
@@ -275,7 +316,9 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   pid_t pid = 0;
   const double cpu_before = process_cpu_seconds();
   const std::uint64_t start_ns = monotonic_ns();
-  if (::posix_spawn(&pid, program, nullptr, &attributes, argv.data(), environ) != 0) {
+  if (own_session) {
+    pid = spawn_attacker(program, argv);
+  } else if (::posix_spawn(&pid, program, nullptr, &attributes, argv.data(), environ) != 0) {
     std::abort();
   }
   posix_spawnattr_destroy(&attributes);
@@ -302,7 +345,8 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
   // This process is the agent here (the monitor's threads); the stand-in is a child, counted
   // apart.
   run.agent_cpu_ms = 1000.0 * (process_cpu_seconds() - cpu_before);
-  run.agent_cpu_percent = run.agent_cpu_ms / (static_cast<double>(stop_ns - start_ns) / 1e6) * 100.0;
+  run.agent_cpu_percent =
+      run.agent_cpu_ms / (static_cast<double>(stop_ns - start_ns) / 1e6) * 100.0;
   run.stopped = WIFSTOPPED(status);
   if (run.stopped) {
     ::usleep(100000);  // the rest of the incident is stopped with it, or not at all
@@ -431,16 +475,18 @@ Everyday everyday_once(const std::string& workload) {
                  " && git -c init.defaultBranch=main init -q && git add . && git -c user.name=t "
                  "-c user.email=t@example.invalid commit -qm first && git gc -q --aggressive");
   } else if (workload == "downloads (.part, then renamed)") {
-    stopped = sh("cd " + quoted((home.path / "Documents").string()) +
-                 " && for i in 1 2 3 4 5 6 7 8 9 10; do head -c 3000000 /dev/urandom > f$i.zip.part "
-                 "&& mv f$i.zip.part f$i.zip; done");
+    stopped =
+        sh("cd " + quoted((home.path / "Documents").string()) +
+           " && for i in 1 2 3 4 5 6 7 8 9 10; do head -c 3000000 /dev/urandom > f$i.zip.part "
+           "&& mv f$i.zip.part f$i.zip; done");
   } else if (workload == "SQLite") {
     stopped = sh("cd " + work_dir +
                  " && for i in $(seq 1 200); do echo \"CREATE TABLE IF NOT EXISTS t(x); INSERT "
                  "INTO t VALUES(randomblob(5000));\"; done | sqlite3 notes.db");
   } else if (workload == "office saves (temp, renamed over)") {
     // 45 saves of one document, each a new zip-format temporary renamed over it.
-    stopped = sh("cd " + work_dir + " && zip -q report.docx doc00010.txt && for i in $(seq 1 45); do "
+    stopped = sh("cd " + work_dir +
+                 " && zip -q report.docx doc00010.txt && for i in $(seq 1 45); do "
                  "zip -q .~report.docx doc0001$((i % 10)).txt doc0002$((i % 10)).txt && "
                  "mv .~report.docx report.docx; sleep 0.05; done");
   }
@@ -462,11 +508,14 @@ int main(int argc, char** argv) {
   sigemptyset(&child_signals);
   sigaddset(&child_signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &child_signals, nullptr);
+  // The stand-in's jobs are left to this process when their session's leader ends.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int runs = 10;
   bool ways = false;
   std::vector<Corpus> corpora = {Corpus::DOCUMENTS, Corpus::NOTES};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--ways") == 0) ways = true;
+    if (std::strcmp(argv[i], "--same-session") == 0) own_session = false;
   }
   if (ways) {
     runs = 5;
@@ -515,7 +564,10 @@ int main(int argc, char** argv) {
         {"slow: a file every 3 s", "rewrite", false, {"--delay-us", "3000000"}},
         {"Documents moved away and back", "rewrite", false, {}, Setup::MOVED_BACK},
         {"Documents a symbolic link", "rewrite", false, {}, Setup::LINKED},
-        {"through hard links made elsewhere, canary first", "rewrite", false, {},
+        {"through hard links made elsewhere, canary first",
+         "rewrite",
+         false,
+         {},
          Setup::HARD_LINKS},
     };
     std::printf(

@@ -33,12 +33,13 @@ struct WriterSuspect {
   std::vector<std::string> arguments;    // empty when unknown
   std::optional<std::string> open_file;  // a file below a folder that it holds open
   std::uint64_t bytes_written = 0;       // growth of its write counter between the samples
+  std::uint64_t write_count = 0;         // its write counter at the later sample
   bool cwd_inside = false;               // its working directory lies below a folder
   std::optional<std::string> argument;   // an argument naming a path below a folder
   int parent = 0;
-  int group = 0;    // process group
-  int session = 0;  // session (its leader's pid)
-  int spawned = 0;  // of a spawner (see `spawners`): the pid of the tied worker below it
+  int group = 0;         // process group
+  int session = 0;       // session (its leader's pid)
+  int spawned = 0;       // of a spawner (see `spawners`): the pid of the tied worker below it
   bool stopped = false;  // stopped (by a signal or a tracer) when it was examined
   // Tied to the folders by an open file, its working directory or an argument, not by its
   // writing alone.
@@ -60,6 +61,9 @@ class WriterSearch {
   // Records every candidate process's write counter: the first sample. Cheap (one small read per
   // process of the user).
   void sample();
+  // Lets go of what samples keep open between them (the next sample opens it again): for when
+  // no search has come for a while.
+  void rest();
 
   // Takes a second sample and returns the processes that wrote since the previous one, those
   // tied to `folders` first (an open file, then the working directory), each group by the amount
@@ -67,6 +71,11 @@ class WriterSearch {
   // every process counts as new. Only the command name is filled in: `describe` tells the rest,
   // for the few that are named.
   std::vector<WriterSuspect> find(const std::vector<std::string>& folders, std::size_t limit);
+  // The same against the first sample, which stays the first sample: a look ahead of the search.
+  std::vector<WriterSuspect> peek(const std::vector<std::string>& folders, std::size_t limit);
+  // What `suspect` (from `find` or `peek`) wrote since it was found; nullopt when it is gone,
+  // another process by now, or stopped.
+  std::optional<std::uint64_t> written_since(const WriterSuspect& suspect);
 
   // Fills in the executable, the arguments and the name to show of `suspect` (from `find`); what
   // cannot be read stays empty.

@@ -261,7 +261,9 @@ void RansomwareMonitor::start() {
   }
   folder_handler_ = std::make_unique<FolderHandler>(alerts_, named);
   if (!named.empty()) observer_->schedule(*folder_handler_, home_, false);
-  MassRewriteHandler::Hooks hooks{[this] { responder_.prepare(); },
+  MassRewriteHandler::Hooks hooks{[this](const std::string& folder, const std::string& path) {
+                                    responder_.prepare(folder, path);
+                                  },
                                   [this](const RewriteTrip& trip) { responder_.respond(trip); },
                                   [this](const std::string& path) { responder_.touched(path); }};
   rewrite_handler_ = std::make_unique<MassRewriteHandler>(folders_, std::move(hooks), clock_);

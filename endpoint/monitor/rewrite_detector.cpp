@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <utility>
 
 #include "endpoint/monitor/file_integrity.h"
 
@@ -134,38 +135,118 @@ bool has_known_format(std::string_view head) {
                      [&](const Format& format) { return carries(format, head); });
 }
 
-std::optional<std::vector<std::string>> read_file_blocks(const std::filesystem::path& path) {
-  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+std::optional<SampledFile> SampledFile::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  std::optional<SampledFile> out;
   struct stat st {};
-  std::optional<std::vector<std::string>> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* map = size == 0 ? MAP_FAILED : ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
     if (size == 0) {
-      out.emplace(1);
-    } else if (map != MAP_FAILED) {
-      out.emplace();
-      char* bytes = static_cast<char*>(map);
-      const std::size_t count =
-          size <= BLOCK ? 1 : std::min<std::size_t>(SAMPLE_BLOCKS, (size + BLOCK - 1) / BLOCK);
-      for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t offset = count == 1 ? 0 : i * (size - BLOCK) / (count - 1);
-        // Copied by the kernel: a page the file lost meanwhile (truncated by its writer) ends the
-        // block short instead of raising SIGBUS here.
-        std::string block(std::min(BLOCK, size - offset), '\0');
-        iovec local{block.data(), block.size()};
-        iovec remote{bytes + offset, block.size()};
-        ssize_t n = ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0);
-        block.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        out->push_back(std::move(block));
-      }
-      ::munmap(map, size);
+      out.emplace(SampledFile(nullptr, 0));
+    } else if (void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0); map != MAP_FAILED) {
+      out.emplace(SampledFile(static_cast<char*>(map), size));
     }
   }
-  ::close(fd);
+  ::close(fd);  // the mapping holds the file
   return out;
+}
+
+SampledFile::SampledFile(SampledFile&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SampledFile& SampledFile::operator=(SampledFile&& other) noexcept {
+  if (this != &other) {
+    if (bytes_ != nullptr) ::munmap(bytes_, size_);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SampledFile::~SampledFile() {
+  if (bytes_ != nullptr) ::munmap(bytes_, size_);
+}
+
+std::size_t SampledFile::count() const {
+  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
+  return size_ <= BLOCK ? 1 : std::min<std::size_t>(SAMPLE_BLOCKS, (size_ + BLOCK - 1) / BLOCK);
+}
+
+void SampledFile::read(std::size_t first, std::size_t last, std::vector<std::string>& out) const {
+  // Copied by the kernel: a page the file lost meanwhile (truncated by its writer) ends a block
+  // short instead of raising SIGBUS here, and reading through the mapping raises no read events.
+  constexpr std::size_t BLOCK = ENCRYPTED_SAMPLE_BYTES;
+  const std::size_t n = count();
+  last = std::min(last, n);
+  first = std::min(first, last);
+  out.resize(last - first);
+  std::array<iovec, SAMPLE_BLOCKS> local{};
+  std::array<iovec, SAMPLE_BLOCKS> remote{};
+  for (std::size_t i = first; i < last; ++i) {
+    const std::size_t offset = n == 1 ? 0 : i * (size_ - BLOCK) / (n - 1);
+    auto& block = out[i - first];
+    block.assign(std::min(BLOCK, size_ - offset), '\0');
+    local[i - first] = iovec{block.data(), block.size()};
+    remote[i - first] = iovec{bytes_ + offset, block.size()};
+  }
+  if (bytes_ == nullptr || last == first) return;
+  const ssize_t got =
+      ::process_vm_readv(::getpid(), local.data(), last - first, remote.data(), last - first, 0);
+  // A short copy ends at the first page lost: what follows it is cut off.
+  std::size_t left = got > 0 ? static_cast<std::size_t>(got) : 0;
+  for (auto& block : out) {
+    const std::size_t kept = std::min(left, block.size());
+    block.resize(kept);
+    left -= kept;
+  }
+}
+
+namespace {
+
+// The judgement of a file's blocks, `block(i)` giving block i of `count` (the head first), as
+// `judge_content` tells it; `block` is asked only for what the judgement still needs.
+template <typename BlockAt>
+Content judge_blocks(std::string_view extension, std::size_t count, BlockAt&& block) {
+  const std::string_view head = count == 0 ? std::string_view() : block(0);
+  const auto format = matches_format_of(extension, head);
+  if (format == true || (!format.has_value() && has_known_format(head))) return Content::FORMAT;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view b = i == 0 ? head : block(i);
+    if (shannon_entropy(b) >= ENCRYPTED_ENTROPY || armoured(b)) return Content::ENCRYPTED;
+  }
+  return Content::PLAIN;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_file_blocks(const std::filesystem::path& path) {
+  auto file = SampledFile::open(path);
+  if (!file) return std::nullopt;
+  std::vector<std::string> out;
+  file->read(0, file->count(), out);
+  return out;
+}
+
+Content SampledFile::judge(std::string_view extension) const {
+  // The head alone mostly decides (a format, or content encrypted throughout); the rest is read
+  // in one go only when it does not.
+  std::vector<std::string> head;
+  std::vector<std::string> rest;
+  return judge_blocks(extension, count(), [&](std::size_t i) -> std::string_view {
+    if (i == 0) {
+      read(0, 1, head);
+      return head.front();
+    }
+    if (rest.empty()) read(1, count(), rest);
+    return rest[i - 1];
+  });
+}
+
+std::optional<Content> judge_file(const std::filesystem::path& path) {
+  auto file = SampledFile::open(path);
+  if (!file) return std::nullopt;
+  return file->judge(path_extension(path.string()));
 }
 
 bool armoured(std::string_view block) {
@@ -185,13 +266,8 @@ bool armoured(std::string_view block) {
 }
 
 Content judge_content(std::string_view extension, const std::vector<std::string>& blocks) {
-  const std::string_view head = blocks.empty() ? std::string_view() : blocks.front();
-  const auto format = matches_format_of(extension, head);
-  if (format == true || (!format.has_value() && has_known_format(head))) return Content::FORMAT;
-  for (const auto& block : blocks) {
-    if (shannon_entropy(block) >= ENCRYPTED_ENTROPY || armoured(block)) return Content::ENCRYPTED;
-  }
-  return Content::PLAIN;
+  return judge_blocks(extension, blocks.size(),
+                      [&](std::size_t i) -> std::string_view { return blocks[i]; });
 }
 
 MassRewriteHandler::MassRewriteHandler(std::vector<std::string> folders, Hooks hooks,
@@ -285,18 +361,16 @@ void MassRewriteHandler::forget(const std::string& path) {
   read_.erase(path);
   written_.erase(path);
   content_.erase(path);
-  read_content_.erase(path);
+  originals_.erase(path);
 }
 
 void MassRewriteHandler::on_read(const platform::FsEvent& event) {
   if (event.is_directory) return;
   const SteadyTime now = clock_();
   if (!read_lately(event.path, now) && !fresh(event.path, now)) {
-    // What it holds as it is first read: what a rename over it replaces.
-    if (auto blocks = read_file_blocks(event.path)) {
-      bound(read_content_);
-      read_content_[event.path] = judge_content(path_extension(event.path), *blocks);
-    }
+    // What it holds as it is first read: what a rename over it replaces. Mapped now, judged only
+    // when it is renamed over (a mapping keeps the file it mapped).
+    if (auto file = SampledFile::open(event.path)) keep_original(event.path, std::move(*file), now);
   }
   bound(read_);
   read_[event.path] = now;
@@ -314,7 +388,9 @@ void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, S
   // brings content from elsewhere (a mirror, a download, a save of a new version).
   const bool replaced_read = read_lately(to, now);
   std::optional<Content> replaced;
-  if (auto known = read_content_.find(to); known != read_content_.end()) replaced = known->second;
+  if (auto known = originals_.find(to); known != originals_.end() && replaced_read) {
+    replaced = known->second.file.judge(path_extension(to));
+  }
   forget(to);
   // The file keeps what is known of it under its new name.
   if (from.created) created_[to] = *from.created;
@@ -327,9 +403,9 @@ void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, S
   if (replaced_read) {
     // A rewrite of `to` that landed as a rename: judged by the new content.
     created_.erase(to);
-    auto blocks = read_file_blocks(to);
-    if (!blocks) return;
-    const Content content = judge_content(path_extension(to), *blocks);
+    const auto judged = judge_file(to);
+    if (!judged) return;
+    const Content content = *judged;
     content_[to] = content;
     if (content == Content::ENCRYPTED && replaced != Content::ENCRYPTED) count(to, 1.0, now);
     return;
@@ -339,11 +415,25 @@ void MassRewriteHandler::renamed(const MovedAway& from, const std::string& to, S
   }
 }
 
+void MassRewriteHandler::keep_original(const std::string& path, SampledFile file, SteadyTime now) {
+  std::erase_if(originals_,
+                [&](const auto& entry) { return now - entry.second.at >= READ_MEMORY; });
+  if (originals_.size() >= MAX_ORIGINALS) {
+    auto oldest =
+        std::min_element(originals_.begin(), originals_.end(),
+                         [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
+    originals_.erase(oldest);
+  }
+  originals_.insert_or_assign(path, Original{now, std::move(file)});
+}
+
 void MassRewriteHandler::on_write_closed(const platform::FsEvent& event) {
-  auto blocks = read_file_blocks(event.path);
-  if (!blocks) return;
+  // Rewritten in place: a mapping of it shows the new content now.
+  originals_.erase(event.path);
+  const auto judged = judge_file(event.path);
+  if (!judged) return;
   const SteadyTime now = clock_();
-  const Content content = judge_content(path_extension(event.path), *blocks);
+  const Content content = *judged;
   std::optional<Content> before;
   if (auto known = content_.find(event.path); known != content_.end()) before = known->second;
   bound(content_);
@@ -417,7 +507,7 @@ std::string MassRewriteHandler::root_of(const std::string& path) const {
 void MassRewriteHandler::count(const std::string& path, double weight, SteadyTime now) {
   const bool quiet = fast_.add(path, weight, now);
   slow_.add(path, weight, now);
-  if (quiet && hooks_.on_first_count) hooks_.on_first_count();
+  if (quiet && hooks_.on_first_count) hooks_.on_first_count(root_of(path), path);
   Window* tripped = fast_.total + 1e-9 >= fast_.threshold   ? &fast_
                     : slow_.total + 1e-9 >= slow_.threshold ? &slow_
                                                             : nullptr;

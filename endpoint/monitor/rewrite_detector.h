@@ -30,8 +30,8 @@
 // REWRITE_WINDOW reach REWRITE_THRESHOLD, or those of the last SLOW_WINDOW reach SLOW_THRESHOLD (a
 // slow encryptor), then starts over. At the first count of a quiet window it says so
 // (`on_first_count`), so that a writer search can take its first sample while the rest of the
-// burst arrives; every read of an existing file is passed on (`on_read`) for a search still
-// hunting a writer.
+// burst arrives, and look ahead for the writer; every read of an existing file is passed on
+// (`on_read`) for a search still hunting a writer.
 //
 // Threads: every callback runs on the file watcher's dispatch thread, which alone touches the
 // handler's state; the hooks run there too. Time comes from the clock given (steady time).
@@ -65,6 +65,7 @@ inline constexpr std::chrono::seconds SLOW_WINDOW{60};
 inline constexpr std::chrono::seconds READ_MEMORY{10};
 inline constexpr std::chrono::seconds FRESH_SECONDS{30};
 inline constexpr std::size_t MAX_TRACKED_PATHS = 65536;
+inline constexpr std::size_t MAX_ORIGINALS = 64;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SteadyClock = std::function<SteadyTime()>;
@@ -95,6 +96,34 @@ enum class Content {
 // The judgement of `blocks` (from read_file_blocks; the head first) of a file whose name ends in
 // `extension`.
 Content judge_content(std::string_view extension, const std::vector<std::string>& blocks);
+// A regular file mapped for sampling its blocks (links followed, never blocking on a FIFO): the
+// mapping keeps the file it mapped, even once its path names another (renamed over).
+class SampledFile {
+ public:
+  // nullopt when it cannot be read or is no regular file.
+  static std::optional<SampledFile> open(const std::filesystem::path& path);
+  SampledFile(SampledFile&& other) noexcept;
+  SampledFile& operator=(SampledFile&& other) noexcept;
+  SampledFile(const SampledFile&) = delete;
+  SampledFile& operator=(const SampledFile&) = delete;
+  ~SampledFile();
+
+  // The number of blocks sampled: one for a file of one block or less (an empty one included).
+  std::size_t count() const;
+  // Blocks [first, last) into `out`, in one copy.
+  void read(std::size_t first, std::size_t last, std::vector<std::string>& out) const;
+  // As judge_content, reading only the blocks the judgement needs.
+  Content judge(std::string_view extension) const;
+
+ private:
+  SampledFile(char* bytes, std::size_t size) : bytes_(bytes), size_(size) {}
+  char* bytes_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// The judgement of the regular file at `path` (SampledFile::judge); nullopt when it cannot be read
+// or is no regular file.
+std::optional<Content> judge_file(const std::filesystem::path& path);
 // Whether `block` is base64 armour of high-entropy data (line ends allowed).
 bool armoured(std::string_view block);
 
@@ -110,7 +139,8 @@ inline constexpr std::size_t MAX_TRIP_FILES = 20;
 class MassRewriteHandler : public platform::FsEventHandler {
  public:
   struct Hooks {
-    std::function<void()> on_first_count;
+    // The watched folder and the file counted.
+    std::function<void(const std::string& folder, const std::string& path)> on_first_count;
     std::function<void(const RewriteTrip&)> on_trip;
     std::function<void(const std::string&)> on_read;
   };
@@ -157,6 +187,7 @@ class MassRewriteHandler : public platform::FsEventHandler {
   bool read_lately(const std::string& path, SteadyTime now) const;
   void renamed(const MovedAway& from, const std::string& to, SteadyTime now);
   void forget(const std::string& path);
+  void keep_original(const std::string& path, SampledFile file, SteadyTime now);
   void count(const std::string& path, double weight, SteadyTime now);
   std::string root_of(const std::string& path) const;
 
@@ -164,11 +195,17 @@ class MassRewriteHandler : public platform::FsEventHandler {
   Hooks hooks_;
   SteadyClock clock_;
   // Dispatch thread only.
-  std::unordered_map<std::string, SteadyTime> created_;       // path -> when it appeared
-  std::unordered_map<std::string, SteadyTime> read_;          // path -> when last read
-  std::unordered_map<std::string, SteadyTime> written_;       // path -> last write call seen
-  std::unordered_map<std::string, Content> content_;          // path -> its last judgement
-  std::unordered_map<std::string, Content> read_content_;     // path -> as it was when read
+  std::unordered_map<std::string, SteadyTime> created_;  // path -> when it appeared
+  std::unordered_map<std::string, SteadyTime> read_;     // path -> when last read
+  std::unordered_map<std::string, SteadyTime> written_;  // path -> last write call seen
+  std::unordered_map<std::string, Content> content_;     // path -> its last judgement
+  // path -> the file as it was when first read, for a rename over it (at most MAX_ORIGINALS, for
+  // READ_MEMORY).
+  struct Original {
+    SteadyTime at;
+    SampledFile file;
+  };
+  std::unordered_map<std::string, Original> originals_;
   std::unordered_map<std::string, std::deque<Copy>> copies_;  // folder -> new encrypted blobs
   std::optional<MovedAway> moved_away_;
   Window fast_{REWRITE_WINDOW, REWRITE_THRESHOLD, {}, {}, 0};

@@ -16,6 +16,7 @@ using Json = nlohmann::ordered_json;
 
 // A first sample older than this says nothing about the burst at hand.
 constexpr std::chrono::seconds SAMPLE_LIFETIME{10};
+constexpr std::chrono::seconds REST_AFTER{60};
 
 // Adds what `more` tells to `into`: its folders and files (within MAX_TRIP_FILES) that are new.
 void merge(monitor::RewriteTrip& into, const monitor::RewriteTrip& more) {
@@ -117,13 +118,14 @@ void RansomwareResponder::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-void RansomwareResponder::prepare() {
+void RansomwareResponder::prepare(const std::string& folder, const std::string& path) {
   // Taken on the search thread: a sample reads every process's counter (a millisecond or more),
   // and the watcher's thread meanwhile judges the next files.
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     sample_wanted_ = true;
+    sample_trip_ = monitor::RewriteTrip{"mass_rewrite", {folder}, {path}};
     nudged_ = true;  // a search on looks again now
   }
   wake_.notify_all();
@@ -170,25 +172,93 @@ bool RansomwareResponder::pause_until(std::chrono::steady_clock::time_point unti
 }
 
 void RansomwareResponder::run() {
+  // Once the search has rested this long, what its samples keep open is let go.
+  bool rest_due = false;
   for (;;) {
     std::optional<monitor::RewriteTrip> trip;
     bool sample = false;
+    monitor::RewriteTrip first;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock,
-                 [this] { return stopping_ || pending_.has_value() || sample_wanted_; });
+      auto ready = [this] { return stopping_ || pending_.has_value() || sample_wanted_; };
+      if (!rest_due) {
+        wake_.wait(lock, ready);
+      } else if (!wake_.wait_for(lock, REST_AFTER, ready)) {
+        lock.unlock();
+        std::lock_guard work(work_mutex_);
+        search_.rest();
+        rest_due = false;
+        continue;
+      }
       if (stopping_) return;
       trip = std::exchange(pending_, std::nullopt);
       sample = std::exchange(sample_wanted_, false);
+      first = std::move(sample_trip_);
       nudged_ = false;
     }
-    std::lock_guard work(work_mutex_);
     if (trip) {
+      std::lock_guard work(work_mutex_);
       long_search(*trip);
     } else if (sample) {
-      take_sample();
+      {
+        std::lock_guard work(work_mutex_);
+        take_sample();
+      }
+      // A moment for the writer to write more (the watcher may search meanwhile); a trip that
+      // comes first is searched at once instead.
+      bool ahead = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, LOOK_AHEAD, [this] { return stopping_ || pending_.has_value(); });
+        ahead = !stopping_ && !pending_;
+      }
+      if (ahead) {
+        std::lock_guard work(work_mutex_);
+        look_ahead(first);
+      }
     }
+    rest_due = true;
   }
+}
+
+void RansomwareResponder::look_ahead(const monitor::RewriteTrip& first) {
+  // A fast writer is found while the rest of the burst comes, so that its trip stops it at once.
+  // What the look finds busy is the forecast's, not the search's.
+  if (first.folders.empty()) return;
+  std::chrono::steady_clock::duration no_watching{0};
+  auto kept_busy = std::exchange(busy_, {});
+  const bool kept_nobody = nobody_wrote_;
+  auto writers = look(first, no_watching, true);
+  forecast_ = Forecast{clock_(), first.folders.front(), std::move(writers),
+                       std::exchange(busy_, std::move(kept_busy))};
+  nobody_wrote_ = kept_nobody;
+}
+
+std::vector<platform::WriterSuspect> RansomwareResponder::foreseen(
+    const monitor::RewriteTrip& trip) {
+  std::vector<platform::WriterSuspect> out;
+  if (!forecast_ || clock_() - forecast_->at > FORECAST_LIFETIME) return out;
+  const bool here = std::any_of(trip.folders.begin(), trip.folders.end(), [&](const auto& f) {
+    return monitor::path_inside(f, forecast_->folder) || monitor::path_inside(forecast_->folder, f);
+  });
+  if (!here) return out;
+  // Only those still at it, that wrote a good part of a file of the burst since the first
+  // sample: one that stopped writing since the look is left to the search.
+  const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(trip) / MINOR_WRITER_SHARE);
+  for (auto writer : forecast_->writers) {
+    const auto more = search_.written_since(writer);
+    if (!more || *more == 0) continue;
+    writer.bytes_written += *more;
+    if (writer.bytes_written >= floor) out.push_back(std::move(writer));
+  }
+  if (out.empty()) return out;
+  for (auto& other : forecast_->busy) {
+    const bool known = std::any_of(busy_.begin(), busy_.end(), [&](const auto& b) {
+      return b.pid == other.pid && b.start_time == other.start_time;
+    });
+    if (!known && busy_.size() < MAX_WATCHED_WRITERS) busy_.push_back(other);
+  }
+  return out;
 }
 
 void RansomwareResponder::ensure_sample() {
@@ -202,8 +272,9 @@ bool RansomwareResponder::spaced_out(const monitor::RewriteTrip& trip) const {
 }
 
 std::vector<platform::WriterSuspect> RansomwareResponder::look(
-    const monitor::RewriteTrip& trip, std::chrono::steady_clock::duration& watch_for) {
-  auto found = search_.find(trip.folders, MAX_WATCHED_WRITERS);
+    const monitor::RewriteTrip& trip, std::chrono::steady_clock::duration& watch_for, bool ahead) {
+  auto found = ahead ? search_.peek(trip.folders, MAX_WATCHED_WRITERS)
+                     : search_.find(trip.folders, MAX_WATCHED_WRITERS);
   // A writer already paused (by this response, or anyone) shows what it wrote before the pause.
   std::erase_if(found, [](const platform::WriterSuspect& s) { return s.stopped; });
   nobody_wrote_ = found.empty();
@@ -342,6 +413,10 @@ void RansomwareResponder::touched(const std::string& path) {
 
 bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return true;
+  if (auto strong = foreseen(trip); !strong.empty()) {
+    conclude(trip, strong);
+    return true;
+  }
   ensure_sample();
   std::chrono::steady_clock::duration watch_for = QUICK_WATCH;
   auto strong = look(trip, watch_for);
@@ -353,6 +428,10 @@ bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
 
 void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return;
+  if (auto strong = foreseen(trip); !strong.empty()) {
+    conclude(trip, strong);
+    return;
+  }
   ensure_sample();
   std::vector<platform::WriterSuspect> strong;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);
@@ -433,6 +512,7 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
     return;
   }
   retry_pause_ = std::chrono::milliseconds(0);
+  forecast_.reset();
   hunt_.reset();
   hunting_ = false;
   // The writers found are stopped at once (and again with the rest below): finding the rest of
@@ -473,28 +553,31 @@ std::map<std::size_t, std::string> RansomwareResponder::stop_all(
     const std::vector<platform::WriterSuspect>& incident) {
   std::map<std::size_t, std::string> failures;
   if (mode_ == ResponseMode::ALERT || incident.empty()) return failures;
-  // One signal for a process group that holds only the incident's kind (a script run under job
-  // control, an xargs of workers); the leader must be one of them.
-  std::vector<bool> done(incident.size(), false);
-  for (const auto& leader : incident) {
-    if (!search_.group_to_signal(leader.group, leader)) continue;
-    if (platform::signal_group(leader.group, leader.start_time, platform::ProcessSignal::STOP)) {
-      continue;
-    }
-    for (std::size_t i = 0; i < incident.size(); ++i) {
-      if (incident[i].group == leader.group) done[i] = true;
-    }
-  }
-  // The spawners before the workers: a loop stopped first starts no new worker.
+  // Each process first, the spawners before the workers (a loop stopped first starts no new
+  // worker): checking a process group reads every process, and the incident's workers write on
+  // meanwhile.
   for (int pass = 0; pass < 2; ++pass) {
     for (std::size_t i = 0; i < incident.size(); ++i) {
       const bool spawner = incident[i].spawned != 0;
-      if (done[i] || spawner != (pass == 0)) continue;
+      if (spawner != (pass == 0)) continue;
       if (auto failure = platform::signal_process(incident[i].pid, incident[i].start_time,
                                                   platform::ProcessSignal::STOP)) {
         failures[i] = *failure;
       }
     }
+  }
+  // Then one signal for a process group that holds only the incident's kind (a script run under
+  // job control, an xargs of workers), for a worker started meanwhile; the leader must be one of
+  // them. Its members count as stopped.
+  std::vector<int> signalled;
+  for (const auto& leader : incident) {
+    if (std::find(signalled.begin(), signalled.end(), leader.group) != signalled.end()) continue;
+    if (!search_.group_to_signal(leader.group, leader)) continue;
+    if (platform::signal_group(leader.group, leader.start_time, platform::ProcessSignal::STOP)) {
+      continue;
+    }
+    signalled.push_back(leader.group);
+    std::erase_if(failures, [&](const auto& f) { return incident[f.first].group == leader.group; });
   }
   return failures;
 }

@@ -26,10 +26,13 @@
 // time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
 // alert has told the user).
 //
-// The search: a sample of every candidate's write counter at the first sign (`prepare`), then at
-// the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample of who wrote and,
-// while none of them is tied yet, close watching of those that did (a writer that opens each
-// file for a moment is mostly caught between two files). Rounds span about 100 ms, so a writer
+// The search: a sample of every candidate's write counter at the first sign (`prepare`), and
+// LOOK_AHEAD later a look at who wrote since below that folder, the first sample kept: the
+// writers tied then that are still writing at a trip there within FORECAST_LIFETIME (and wrote a
+// good part of one of its files by the look) are the trip's writers at once, with no new sample.
+// Otherwise at the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample of who
+// wrote and, while none of them is tied yet, close watching of those that did (a writer that opens
+// each file for a moment is mostly caught between two files). Rounds span about 100 ms, so a writer
 // that lists a large folder after touching a canary, before it writes again, is still found.
 // After a search that left its writer running (alert mode, or a signal refused), the trips of
 // the next SEARCH_SPACING start none; after a search that found nothing, the next waits a
@@ -87,6 +90,10 @@ inline constexpr std::size_t MAX_WATCHED_WRITERS = 64;
 inline constexpr std::chrono::seconds SEARCH_SPACING{1};
 inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{100};
 inline constexpr std::chrono::seconds MAX_RETRY_PAUSE{2};
+// The look ahead comes this long after the first sample (the writer has written more by then) and
+// serves a trip for FORECAST_LIFETIME.
+inline constexpr std::chrono::milliseconds LOOK_AHEAD{1};
+inline constexpr std::chrono::seconds FORECAST_LIFETIME{2};
 // The files a stopped writer left in the watcher's queue reach the detector within this.
 inline constexpr std::chrono::seconds QUEUE_SECONDS{3};
 
@@ -110,9 +117,10 @@ class RansomwareResponder {
   // Ends the search thread, waiting for it (a search in progress stops at its next step).
   void stop();
 
-  // Suspicious writing has begun: the first sample of the write counters is taken now, on the
-  // search thread (unless one of the last few seconds serves).
-  void prepare();
+  // Suspicious writing has begun below the watched `folder` (`path` counted): the first sample of
+  // the write counters is taken now, on the search thread (unless one of the last few seconds
+  // serves), and a moment later a look ahead for the writer (see LOOK_AHEAD).
+  void prepare(const std::string& folder, const std::string& path);
   // Finds the writers below `trip.folders` and responds.
   void respond(const monitor::RewriteTrip& trip);
   // An existing file below the folders was read (on the watcher's thread; cheap unless hunting).
@@ -127,12 +135,18 @@ class RansomwareResponder {
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
   void take_sample();
+  // The look ahead, after the first sample: who writes below `first.folders` now.
+  void look_ahead(const monitor::RewriteTrip& first);
+  // The writers of the look ahead for `trip`'s folders that are still writing; none when there
+  // is no recent look ahead there.
+  std::vector<platform::WriterSuspect> foreseen(const monitor::RewriteTrip& trip);
   // One sample of who wrote: those tied to the folders among the busiest writers, at most
   // MAX_SUSPECTS, after watching the busiest untied ones for up to `watch_for` when none is tied
   // at once (the time spent watching is taken off it). Processes found stopped are passed over:
   // whatever they wrote, they write no more.
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
-                                            std::chrono::steady_clock::duration& watch_for);
+                                            std::chrono::steady_clock::duration& watch_for,
+                                            bool ahead = false);
   // Adds the spawners of every writer of `strong`, and the busy writers of the last look that
   // share a parent or a process group with one.
   void gather(std::vector<platform::WriterSuspect>& strong);
@@ -170,6 +184,7 @@ class RansomwareResponder {
   bool stopping_ = false;
   bool nudged_ = false;
   bool sample_wanted_ = false;
+  monitor::RewriteTrip sample_trip_;  // the folder and file of the first count
   std::optional<monitor::RewriteTrip> pending_;
 
   // Held by whoever searches: the watcher's thread only ever tries it (it never waits for the
@@ -184,7 +199,15 @@ class RansomwareResponder {
   std::vector<std::pair<std::string, monitor::SteadyTime>> reported_folders_;
   std::optional<monitor::SteadyTime> unknown_reported_;
   std::vector<platform::WriterSuspect> busy_;  // of the last look: busy, untied, major
-  bool nobody_wrote_ = false;                  // the last look found no running writer
+  // What the look ahead found: the tied writers, and the busy untied ones.
+  struct Forecast {
+    monitor::SteadyTime at;
+    std::string folder;
+    std::vector<platform::WriterSuspect> writers;
+    std::vector<platform::WriterSuspect> busy;
+  };
+  std::optional<Forecast> forecast_;
+  bool nobody_wrote_ = false;  // the last look found no running writer
   // The hunt after a search that found busy writers but tied none.
   struct Hunt {
     monitor::RewriteTrip trip;

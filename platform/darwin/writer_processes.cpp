@@ -12,9 +12,19 @@ WriterSearch::~WriterSearch() = default;
 
 void WriterSearch::sample() {}
 
+void WriterSearch::rest() {}
+
 std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>&, std::size_t) {
   sample();
   return {};
+}
+
+std::vector<WriterSuspect> WriterSearch::peek(const std::vector<std::string>&, std::size_t) {
+  return {};
+}
+
+std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect&) {
+  return std::nullopt;
 }
 
 void WriterSearch::describe(WriterSuspect&) {}

@@ -2,11 +2,13 @@
 // /proc/<pid>/fd, the working directory from /proc/<pid>/cwd. A sample reads only the io file of
 // each process (the kernel refuses those of other users' processes to an ordinary user); the full
 // test of real, effective and saved uids is made only for the few processes that wrote. A sample
-// costs some 3 µs per process, which is what the time to a response is mostly made of.
+// costs some 3 µs per process (a third of that for an io file kept open from the last sample),
+// which is what the time to a response is mostly made of.
 #include "platform/writer_processes.h"
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ namespace {
 using procfs::UniqueFd;
 
 constexpr std::uint32_t PF_KTHREAD = 0x00200000;
+constexpr std::size_t MAX_KEPT_COUNTERS = 512;
 
 using procfs::parse_pid;
 
@@ -67,24 +70,47 @@ struct WriterSearch::State {
     return out;
   }
 
-  // pid -> write counter of every process of this user now.
-  std::unordered_map<int, std::uint64_t> counters() const {
+  // pid -> write counter of every process of this user now. The io files stay open between
+  // samples (up to `kept_limit`): reading one again costs a third of opening it, and a search
+  // samples every process two or three times within milliseconds. A kept file of a process that
+  // ended reads as an error (even when its pid was taken again) and is opened afresh.
+  std::unordered_map<int, std::uint64_t> counters() {
     std::unordered_map<int, std::uint64_t> out;
     if (!proc) return out;
     UniqueFd listing_fd(::openat(proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing_fd) return out;
     DIR* listing = ::fdopendir(listing_fd.release());
     if (listing == nullptr) return out;
-    std::string text;
+    ++generation;
     while (dirent* item = ::readdir(listing)) {
       auto pid = parse_pid(item->d_name);
       if (!pid || *pid == self) continue;
-      std::string name = std::string(item->d_name) + "/io";
-      if (procfs::read_proc_file_at(proc.get(), name.c_str(), text) != 0) continue;
-      if (auto written = procfs::parse_io_write_count(text)) out.emplace(*pid, *written);
+      if (auto written = write_count(*pid)) out.emplace(*pid, *written);
     }
     ::closedir(listing);
+    std::erase_if(kept, [&](const auto& entry) { return entry.second.seen != generation; });
     return out;
+  }
+
+  // The write counter of `pid` now, through its kept io file where there is one.
+  std::optional<std::uint64_t> write_count(int pid) {
+    char buffer[1024];
+    auto found = kept.find(pid);
+    if (found != kept.end()) {
+      const ssize_t n = ::pread(found->second.fd.get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        found->second.seen = generation;
+        return procfs::parse_io_write_count(std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+      kept.erase(found);
+    }
+    const std::string name = std::to_string(pid) + "/io";
+    UniqueFd fd(::openat(proc.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    if (kept.size() < kept_limit) kept.emplace(pid, Kept{std::move(fd), generation});
+    return procfs::parse_io_write_count(std::string_view(buffer, static_cast<std::size_t>(n)));
   }
 
   // Fills in what ties `suspect` to `folders` (and its command name); false when it is not one to
@@ -228,51 +254,94 @@ struct WriterSearch::State {
     suspect.name = procfs::process_name(suspect.name, exe, &suspect.arguments);
   }
 
+  // The processes of `now` that wrote since `before` (every one, without it), examined against
+  // `folders`: those tied first (an open file, then the working directory), each group by the
+  // amount written, at most `limit`.
+  std::vector<WriterSuspect> writers_since(
+      const std::optional<std::unordered_map<int, std::uint64_t>>& before,
+      const std::unordered_map<int, std::uint64_t>& now, const std::vector<std::string>& folders,
+      std::size_t limit) const {
+    const auto skip = spared();
+    std::vector<WriterSuspect> found;
+    for (const auto& [pid, written] : now) {
+      if (skip.count(pid) != 0) continue;
+      std::uint64_t growth = written;  // a process new since the first sample: all it wrote
+      if (before) {
+        auto earlier = before->find(pid);
+        if (earlier != before->end() && earlier->second <= written)
+          growth = written - earlier->second;
+      }
+      if (growth == 0) continue;
+      WriterSuspect suspect;
+      suspect.pid = pid;
+      suspect.bytes_written = growth;
+      suspect.write_count = written;
+      if (examine(suspect, folders)) found.push_back(std::move(suspect));
+    }
+    std::sort(found.begin(), found.end(), [](const WriterSuspect& a, const WriterSuspect& b) {
+      if (a.open_file.has_value() != b.open_file.has_value()) return a.open_file.has_value();
+      if (a.cwd_inside != b.cwd_inside) return a.cwd_inside;
+      if (a.bytes_written != b.bytes_written) return a.bytes_written > b.bytes_written;
+      return a.pid < b.pid;
+    });
+    if (found.size() > limit) found.resize(limit);
+    return found;
+  }
+
   Options options;
   UniqueFd proc;
   unsigned euid = ::geteuid();
   int self = ::getpid();
   std::optional<std::unordered_map<int, std::uint64_t>> baseline;
+  struct Kept {
+    UniqueFd fd;
+    std::uint64_t seen = 0;  // the generation of the last sample that read it
+  };
+  std::unordered_map<int, Kept> kept;
+  std::uint64_t generation = 0;
+  std::size_t kept_limit = 0;
 };
 
 WriterSearch::WriterSearch(Options options) : state_(std::make_unique<State>(std::move(options))) {
   state_->proc.reset(::open(state_->options.proc_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A quarter of the descriptors this process may have, and no more than a desktop's processes
+  // need: the rest are opened for each sample.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    state_->kept_limit = std::min<std::size_t>(MAX_KEPT_COUNTERS, limit.rlim_cur / 4);
+  } else {
+    state_->kept_limit = MAX_KEPT_COUNTERS;
+  }
 }
 
 WriterSearch::~WriterSearch() = default;
 
 void WriterSearch::sample() { state_->baseline = state_->counters(); }
 
+void WriterSearch::rest() { state_->kept.clear(); }
+
 std::vector<WriterSuspect> WriterSearch::find(const std::vector<std::string>& folders,
                                               std::size_t limit) {
   auto before = std::move(state_->baseline);
   sample();
-  const auto& now = *state_->baseline;
-  const auto spared = state_->spared();
+  return state_->writers_since(before, *state_->baseline, folders, limit);
+}
 
-  std::vector<WriterSuspect> found;
-  for (const auto& [pid, written] : now) {
-    if (spared.count(pid) != 0) continue;
-    std::uint64_t growth = written;  // a process new since the first sample: all it wrote
-    if (before) {
-      auto earlier = before->find(pid);
-      if (earlier != before->end() && earlier->second <= written)
-        growth = written - earlier->second;
-    }
-    if (growth == 0) continue;
-    WriterSuspect suspect;
-    suspect.pid = pid;
-    suspect.bytes_written = growth;
-    if (state_->examine(suspect, folders)) found.push_back(std::move(suspect));
+std::vector<WriterSuspect> WriterSearch::peek(const std::vector<std::string>& folders,
+                                              std::size_t limit) {
+  const auto now = state_->counters();
+  return state_->writers_since(state_->baseline, now, folders, limit);
+}
+
+std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect& suspect) {
+  auto written = state_->write_count(suspect.pid);
+  if (!written) return std::nullopt;
+  auto stat = read_stat(state_->proc.get(), std::to_string(suspect.pid));
+  if (!stat || stat->start_time != suspect.start_time || stat->state == 'T' || stat->state == 't' ||
+      stat->state == 'Z') {
+    return std::nullopt;
   }
-  std::sort(found.begin(), found.end(), [](const WriterSuspect& a, const WriterSuspect& b) {
-    if (a.open_file.has_value() != b.open_file.has_value()) return a.open_file.has_value();
-    if (a.cwd_inside != b.cwd_inside) return a.cwd_inside;
-    if (a.bytes_written != b.bytes_written) return a.bytes_written > b.bytes_written;
-    return a.pid < b.pid;
-  });
-  if (found.size() > limit) found.resize(limit);
-  return found;
+  return *written > suspect.write_count ? *written - suspect.write_count : 0;
 }
 
 void WriterSearch::describe(WriterSuspect& suspect) { state_->describe(suspect); }

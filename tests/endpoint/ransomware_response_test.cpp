@@ -163,8 +163,12 @@ TEST(RewriteDetector, JudgesContentByBlocksSpreadOverTheFile) {
     EXPECT_LE(blocks->size(), endpoint::monitor::SAMPLE_BLOCKS);
     EXPECT_EQ(endpoint::monitor::judge_content(fs::path(c.name).extension().string(), *blocks),
               c.expected);
+    // Judged reading only the blocks needed: the same.
+    EXPECT_EQ(endpoint::monitor::judge_file(dir / c.name), c.expected);
   }
   EXPECT_FALSE(endpoint::monitor::read_file_blocks(dir / "missing").has_value());
+  EXPECT_FALSE(endpoint::monitor::judge_file(dir / "missing").has_value());
+  EXPECT_FALSE(endpoint::monitor::judge_file(dir.path()).has_value());
   EXPECT_FALSE(endpoint::monitor::armoured(text.substr(0, 4096)));
 }
 
@@ -172,7 +176,8 @@ TEST(RewriteDetector, JudgesContentByBlocksSpreadOverTheFile) {
 struct Detector {
   Detector()
       : handler({dir.path().string()},
-                {[this] { ++first_counts; }, [this](const RewriteTrip& t) { trips.push_back(t); }},
+                {[this](const std::string&, const std::string&) { ++first_counts; },
+                 [this](const RewriteTrip& t) { trips.push_back(t); }},
                 [this] { return now; }) {}
 
   std::string path(const std::string& name) const { return (dir / name).string(); }

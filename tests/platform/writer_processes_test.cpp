@@ -94,6 +94,40 @@ TEST(WriterSearch, FindsWhoWritesBelowTheFolderStrongestFirst) {
   ASSERT_LE(limited.size(), 1u);
 }
 
+// The io files a sample keeps open between samples: a process that ended drops out, one that
+// started is read afresh, and after a rest the next sample opens them again.
+TEST(WriterSearch, SamplesFollowProcessesThatEndAndStart) {
+  TempDir folder;
+  const std::string script = "exec 3>\"$1/$2\"; while :; do echo x >&3; sleep 0.005; done";
+  auto writer = [&](const char* name) {
+    return ChildProcess::exec("/bin/sh", {"sh", "-c", script, "sh", folder.path().string(), name});
+  };
+  auto found_pid = [&](platform::WriterSearch& search, pid_t pid) {
+    // Written to between the two samples: it shows within a few tries.
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(20ms);
+      auto found = search.find({folder.path().string()}, 50);
+      if (std::any_of(found.begin(), found.end(), [&](const auto& s) { return s.pid == pid; }))
+        return true;
+    }
+    return false;
+  };
+  platform::WriterSearch search;
+  auto first = writer("first");
+  search.sample();
+  EXPECT_TRUE(found_pid(search, first.pid()));
+  const pid_t first_pid = first.pid();
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(first.wait_exit(10s));
+  auto second = writer("second");
+  EXPECT_TRUE(found_pid(search, second.pid()));
+  auto found = search.find({folder.path().string()}, 50);
+  EXPECT_TRUE(
+      std::none_of(found.begin(), found.end(), [&](const auto& s) { return s.pid == first_pid; }));
+  search.rest();
+  EXPECT_TRUE(found_pid(search, second.pid()));
+}
+
 TEST(SignalProcess, StopsAndKillsOnlyTheProcessThatWasSeen) {
   auto child = ChildProcess::exec("/bin/sleep", {"sleep", "1000"});
   const auto started = start_time_of(child.pid());
