@@ -365,6 +365,13 @@ Run run_once(Corpus corpus, const char* variant, bool canary_first,
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
   }
+  // Workers left by the stand-in's end are this process's to reap (it is their subreaper): they
+  // would stay as zombies, and every later sample would read them. No other child is running.
+  for (int i = 0; i < 200; ++i) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0) break;
+    if (reaped == 0) ::usleep(5000);
+  }
   ::munmap(stats, 16);
   ::usleep(200000);  // the alerts of the last events
   monitor->stop();
