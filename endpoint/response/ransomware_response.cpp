@@ -252,12 +252,7 @@ std::vector<platform::WriterSuspect> RansomwareResponder::foreseen(
     if (writer.bytes_written >= floor) out.push_back(std::move(writer));
   }
   if (out.empty()) return out;
-  for (auto& other : forecast_->busy) {
-    const bool known = std::any_of(busy_.begin(), busy_.end(), [&](const auto& b) {
-      return b.pid == other.pid && b.start_time == other.start_time;
-    });
-    if (!known && busy_.size() < MAX_WATCHED_WRITERS) busy_.push_back(other);
-  }
+  for (const auto& other : forecast_->busy) keep_busy(other);
   return out;
 }
 
@@ -328,13 +323,15 @@ std::vector<platform::WriterSuspect> RansomwareResponder::look(
     }
   }
   // Kept over the rounds of a search: a writer between two files wrote in one round only.
-  for (auto& suspect : busy) {
-    auto same = std::find_if(busy_.begin(), busy_.end(), [&](const platform::WriterSuspect& b) {
-      return b.pid == suspect.pid && b.start_time == suspect.start_time;
-    });
-    if (same == busy_.end() && busy_.size() < MAX_WATCHED_WRITERS) busy_.push_back(suspect);
-  }
+  for (const auto& suspect : busy) keep_busy(suspect);
   return strong;
+}
+
+void RansomwareResponder::keep_busy(const platform::WriterSuspect& suspect) {
+  const bool known = std::any_of(busy_.begin(), busy_.end(), [&](const auto& b) {
+    return b.pid == suspect.pid && b.start_time == suspect.start_time;
+  });
+  if (!known && busy_.size() < MAX_WATCHED_WRITERS) busy_.push_back(suspect);
 }
 
 void RansomwareResponder::gather(std::vector<platform::WriterSuspect>& strong) {

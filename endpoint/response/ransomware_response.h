@@ -147,6 +147,9 @@ class RansomwareResponder {
   std::vector<platform::WriterSuspect> look(const monitor::RewriteTrip& trip,
                                             std::chrono::steady_clock::duration& watch_for,
                                             bool ahead = false);
+  // Adds `suspect` to the busy writers of the search, unless it is there already or they are
+  // MAX_WATCHED_WRITERS.
+  void keep_busy(const platform::WriterSuspect& suspect);
   // Adds the spawners of every writer of `strong`, and the busy writers of the last look that
   // share a parent or a process group with one.
   void gather(std::vector<platform::WriterSuspect>& strong);
