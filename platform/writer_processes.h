@@ -41,8 +41,9 @@ struct WriterSuspect {
   int session = 0;       // session (its leader's pid)
   int spawned = 0;       // of a spawner (see `spawners`): the pid of the tied worker below it
   bool stopped = false;  // stopped (by a signal or a tracer) when it was examined
+  int in_step = 0;       // files it was seen writing in step with, by the caller (see `strong`)
   // Tied to the folders by an open file, its working directory or an argument, not by its
-  // writing alone.
+  // writing alone (a caller that ties a writer by the pace of its writing says so in `in_step`).
   bool strong() const { return open_file.has_value() || cwd_inside || argument.has_value(); }
 };
 
@@ -76,6 +77,8 @@ class WriterSearch {
   // What `suspect` (from `find` or `peek`) wrote since it was found; nullopt when it is gone,
   // another process by now, or stopped.
   std::optional<std::uint64_t> written_since(const WriterSuspect& suspect);
+  // What `suspect` has read in all (read(2) and its kin); nullopt as for `written_since`.
+  std::optional<std::uint64_t> read_count(const WriterSuspect& suspect);
 
   // Fills in the executable, the arguments and the name to show of `suspect` (from `find`); what
   // cannot be read stays empty.

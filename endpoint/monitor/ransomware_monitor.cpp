@@ -265,7 +265,8 @@ void RansomwareMonitor::start() {
                                     responder_.prepare(folder, path);
                                   },
                                   [this](const RewriteTrip& trip) { responder_.respond(trip); },
-                                  [this](const std::string& path) { responder_.touched(path); }};
+                                  [this](const std::string& path) { responder_.touched(path); },
+                                  [this](const std::string& path) { responder_.counted(path); }};
   rewrite_handler_ = std::make_unique<MassRewriteHandler>(folders_, std::move(hooks), clock_);
   for (const auto& folder : folders_) observer_->schedule(*rewrite_handler_, folder, true);
   responder_.start();

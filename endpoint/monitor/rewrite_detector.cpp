@@ -508,6 +508,7 @@ void MassRewriteHandler::count(const std::string& path, double weight, SteadyTim
   const bool quiet = fast_.add(path, weight, now);
   slow_.add(path, weight, now);
   if (quiet && hooks_.on_first_count) hooks_.on_first_count(root_of(path), path);
+  if (hooks_.on_count) hooks_.on_count(path);
   Window* tripped = fast_.total + 1e-9 >= fast_.threshold   ? &fast_
                     : slow_.total + 1e-9 >= slow_.threshold ? &slow_
                                                             : nullptr;

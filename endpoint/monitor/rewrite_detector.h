@@ -30,8 +30,8 @@
 // REWRITE_WINDOW reach REWRITE_THRESHOLD, or those of the last SLOW_WINDOW reach SLOW_THRESHOLD (a
 // slow encryptor), then starts over. At the first count of a quiet window it says so
 // (`on_first_count`), so that a writer search can take its first sample while the rest of the
-// burst arrives, and look ahead for the writer; every read of an existing file is passed on
-// (`on_read`) for a search still hunting a writer.
+// burst arrives, and look ahead for the writer; every read of an existing file and every path
+// counted are passed on (`on_read`, `on_count`) for a search still hunting a writer.
 //
 // Threads: every callback runs on the file watcher's dispatch thread, which alone touches the
 // handler's state; the hooks run there too. Time comes from the clock given (steady time).
@@ -143,6 +143,7 @@ class MassRewriteHandler : public platform::FsEventHandler {
     std::function<void(const std::string& folder, const std::string& path)> on_first_count;
     std::function<void(const RewriteTrip&)> on_trip;
     std::function<void(const std::string&)> on_read;
+    std::function<void(const std::string&)> on_count;  // every path counted
   };
 
   // `folders` are the watched roots, as scheduled.

@@ -131,6 +131,21 @@ void RansomwareResponder::prepare(const std::string& folder, const std::string& 
   wake_.notify_all();
 }
 
+void RansomwareResponder::counted(const std::string& path) {
+  if (!hunting_.load(std::memory_order_relaxed)) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    paced_ = path;
+  }
+  wake_.notify_all();
+}
+
+bool RansomwareResponder::sleep_for(std::chrono::steady_clock::duration span) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, span, [this] { return stopping_; });
+}
+
 void RansomwareResponder::take_sample() {
   // A sample of the last few seconds serves: a slow encryptor (a file every few seconds) is
   // asleep between two files when its count trips, and only a sample older than its last file
@@ -178,9 +193,12 @@ void RansomwareResponder::run() {
     std::optional<monitor::RewriteTrip> trip;
     bool sample = false;
     monitor::RewriteTrip first;
+    std::string paced;
     {
       std::unique_lock lock(mutex_);
-      auto ready = [this] { return stopping_ || pending_.has_value() || sample_wanted_; };
+      auto ready = [this] {
+        return stopping_ || pending_.has_value() || sample_wanted_ || !paced_.empty();
+      };
       if (!rest_due) {
         wake_.wait(lock, ready);
       } else if (!wake_.wait_for(lock, REST_AFTER, ready)) {
@@ -194,7 +212,13 @@ void RansomwareResponder::run() {
       trip = std::exchange(pending_, std::nullopt);
       sample = std::exchange(sample_wanted_, false);
       first = std::move(sample_trip_);
+      paced = std::exchange(paced_, {});
       nudged_ = false;
+    }
+    if (!paced.empty()) {
+      // Files counted while the search was busy are one step.
+      std::lock_guard work(work_mutex_);
+      pace(paced);
     }
     if (trip) {
       std::lock_guard work(work_mutex_);
@@ -408,6 +432,72 @@ void RansomwareResponder::touched(const std::string& path) {
   conclude(hunt.trip, strong);
 }
 
+void RansomwareResponder::pace(const std::string& path) {
+  if (!hunt_ || clock_() > hunt_->until) return;
+  auto& hunt = *hunt_;
+  if (std::none_of(hunt.trip.folders.begin(), hunt.trip.folders.end(),
+                   [&](const std::string& f) { return monitor::path_inside(path, f); })) {
+    return;
+  }
+  std::error_code ec;
+  std::uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) size = typical_size(hunt.trip);  // copied and deleted: the burst's files tell
+  const std::uint64_t floor = std::max(MINOR_BYTES, size / MINOR_WRITER_SHARE);
+  // The counter holds the bytes written and the page cache dirtied (twice the file), and a little
+  // of its own besides.
+  const std::uint64_t ceiling = 4 * size + 256 * 1024;
+  // Who wrote this file: read and wrote a good part of it since the last count.
+  std::vector<std::size_t> wrote;
+  for (std::size_t i = 0; i < hunt.writers.size(); ++i) {
+    if (hunt.steady[i]) continue;
+    const auto more = search_.written_since(hunt.writers[i]);
+    const auto read = search_.read_count(hunt.writers[i]);
+    if (!more || !read) {
+      hunt.steady[i] = true;  // gone, another process by now, or stopped
+      continue;
+    }
+    hunt.writers[i].write_count += *more;
+    const std::uint64_t read_more = *read >= hunt.reads[i] ? *read - hunt.reads[i] : 0;
+    hunt.reads[i] = *read;
+    if (*more >= floor && *more <= ceiling && read_more >= floor) {
+      wrote.push_back(i);
+    } else {
+      hunt.in_step[i] = 0;  // not this file's writer: a writer in step writes every one
+    }
+  }
+  if (wrote.empty()) return;
+  // And then nothing: a writer in step sleeps (or reads the next file) after each. Another file
+  // counted meanwhile was not its own: the rewrites go on without it.
+  if (!sleep_for(PACE_QUIET)) return;
+  bool more_counted = false;
+  {
+    std::lock_guard lock(mutex_);
+    more_counted = !paced_.empty();
+  }
+  std::vector<platform::WriterSuspect> strong;
+  for (auto i : wrote) {
+    const auto more = search_.written_since(hunt.writers[i]);
+    if (!more || *more > 0) {
+      hunt.steady[i] = true;
+      continue;
+    }
+    if (more_counted) {
+      hunt.in_step[i] = 0;
+      continue;
+    }
+    if (++hunt.in_step[i] >= PACE_MATCHES) {
+      strong.push_back(hunt.writers[i]);
+      strong.back().in_step = hunt.in_step[i];
+    }
+  }
+  if (strong.empty()) return;
+  Hunt done = std::move(hunt);
+  hunt_.reset();
+  hunting_ = false;
+  busy_ = done.writers;
+  conclude(done.trip, strong);
+}
+
 bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
   if (spaced_out(trip)) return true;
   if (auto strong = foreseen(trip); !strong.empty()) {
@@ -490,9 +580,17 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
     }
     if (!busy_.empty()) {
       // Busy but untied: watched for what they touch next.
-      Hunt hunt{trip, std::exchange(busy_, {}), {}, now + HUNT_SECONDS, {}};
-      for (const auto& writer : hunt.writers) {
+      Hunt hunt{trip, std::exchange(busy_, {}), {}, now + HUNT_SECONDS, {}, {}, {}, {}};
+      for (auto& writer : hunt.writers) {
         for (auto& spawner : search_.spawners(writer)) hunt.spawners.push_back(std::move(spawner));
+        // Quiet through the search since it was seen writing: the trip's burst was written in
+        // step.
+        const auto more = search_.written_since(writer);
+        const auto read = search_.read_count(writer);
+        hunt.in_step.push_back(more && *more == 0 ? 1 : 0);
+        hunt.steady.push_back(!more || *more > 0 || !read);
+        hunt.reads.push_back(read.value_or(0));
+        if (more) writer.write_count += *more;
       }
       hunt_ = std::move(hunt);
       hunting_ = true;
@@ -602,6 +700,7 @@ bool RansomwareResponder::report(platform::WriterSuspect& suspect, const monitor
   if (suspect.argument) evidence["argument"] = *suspect.argument;
   evidence["bytes_written"] = suspect.bytes_written;
   evidence["cwd_inside"] = suspect.cwd_inside;
+  if (suspect.in_step > 0) evidence["files_written_in_step"] = suspect.in_step;
   if (suspect.spawned != 0) evidence["spawner_of"] = suspect.spawned;
 
   std::string fix;

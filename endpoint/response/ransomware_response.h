@@ -19,8 +19,17 @@
 // file open or names a file below the folders as its work (a loop's worker: what a loop's reaped
 // workers wrote is added to its own counter, so the loop itself looks busy); the first that does
 // is the writer of the incident. Each look of a search does the same for the children of the
-// busiest untied writers. A process that wrote little is never among
-// them, whatever it holds open. A process already reported within INCIDENT_SECONDS adds
+// busiest untied writers. A slow encryptor holds each file open for a moment and sleeps between
+// them, and the watcher sees the file only once it is done: it is tied by its pace instead. At
+// each file counted during the hunt (`counted`), the busy writers' counters are read: one that
+// read and wrote at least a good part of that file since the last count (and wrote not much more
+// than it), and then nothing at all for PACE_QUIET while no other file was counted, writes in step
+// with the rewrites; PACE_MATCHES such files in a row (the trip's own
+// burst counting as one when it was quiet through the search) tie it: a file counted that it did
+// not write starts it over (whatever else writes now and then matches no run of files). A process
+// that writes all the time (a download, a build) is never quiet, and one that wrote and was not
+// quiet afterwards is never tied by its pace in that hunt. A process that wrote little is never
+// among them, whatever it holds open. A process already reported within INCIDENT_SECONDS adds
 // nothing. When no such process is found, a mass rewrite is still reported once per
 // INCIDENT_SECONDS without a name, unless a writer below the same folders was reported within that
 // time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
@@ -40,13 +49,12 @@
 // a bounded share of a core; after writers were stopped, the next trip searches at once (a
 // second writer is caught as quickly as the first).
 //
-// Threads: `prepare` and `respond` are called on the file watcher's dispatch thread and never
-// block it: they hand the work to the responder's own search thread, started by `start`, which
-// alone touches the search and the incident records. Trips that arrive during a search are
-// merged into one that is handled after it. `stop` ends the thread, cutting a search short; a
-// trip handed over after `stop` is dropped.
-// Failure: a process that vanished or may not be signalled is reported as found but not
-// stopped, with the system's error in the alert.
+// Threads: `prepare`, `respond`, `touched` and `counted` are called on the file watcher's dispatch
+// thread and never block it: they hand the work to the responder's own search thread, started by
+// `start`, which alone touches the search and the incident records. Trips that arrive during a
+// search are merged into one that is handled after it. `stop` ends the thread, cutting a search
+// short; a trip handed over after `stop` is dropped. Failure: a process that vanished or may not be
+// signalled is reported as found but not stopped, with the system's error in the alert.
 #pragma once
 
 #include <atomic>
@@ -76,6 +84,8 @@ inline constexpr std::chrono::seconds INCIDENT_SECONDS{60};
 inline constexpr std::size_t MAX_SUSPECTS = 8;
 inline constexpr std::chrono::seconds HUNT_SECONDS{60};
 inline constexpr std::chrono::milliseconds HUNT_SPACING{1};
+inline constexpr std::chrono::milliseconds PACE_QUIET{30};
+inline constexpr int PACE_MATCHES = 2;
 // Of a mass rewrite, a tied process that wrote less than MINOR_BYTES, or than 1/MINOR_WRITER_SHARE
 // of what the busiest tied one wrote, is not acted upon.
 inline constexpr std::uint64_t MINOR_BYTES = 1024;
@@ -125,6 +135,9 @@ class RansomwareResponder {
   void respond(const monitor::RewriteTrip& trip);
   // An existing file below the folders was read (on the watcher's thread; cheap unless hunting).
   void touched(const std::string& path);
+  // A file below the folders was counted as rewritten (on the watcher's thread; cheap unless
+  // hunting).
+  void counted(const std::string& path);
 
   ResponseMode mode() const { return mode_; }
 
@@ -174,6 +187,11 @@ class RansomwareResponder {
   bool report(platform::WriterSuspect& suspect, const monitor::RewriteTrip& trip,
               std::optional<std::string> failure);
   void report_unknown(const monitor::RewriteTrip& trip);
+  // With the hunt on: which busy writers wrote `path` in step (see above); the response when
+  // one is tied.
+  void pace(const std::string& path);
+  // Waits `span` unless stopped (nudges do not shorten it); false on a stop.
+  bool sleep_for(std::chrono::steady_clock::duration span);
 
   monitor::AlertManager& alerts_;
   const ResponseMode mode_;
@@ -187,6 +205,7 @@ class RansomwareResponder {
   bool stopping_ = false;
   bool nudged_ = false;
   bool sample_wanted_ = false;
+  std::string paced_;                 // the last file counted during a hunt, for `pace`
   monitor::RewriteTrip sample_trip_;  // the folder and file of the first count
   std::optional<monitor::RewriteTrip> pending_;
 
@@ -219,6 +238,10 @@ class RansomwareResponder {
     monitor::SteadyTime until;
     std::chrono::steady_clock::time_point last_look;
     std::string last_path;
+    // Per writer: files written in step so far, and whether it wrote and was not quiet after.
+    std::vector<int> in_step;
+    std::vector<bool> steady;
+    std::vector<std::uint64_t> reads;  // its read counter at the last count
   };
   std::optional<Hunt> hunt_;
   std::atomic<bool> hunting_{false};

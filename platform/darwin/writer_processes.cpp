@@ -27,6 +27,8 @@ std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect&) {
   return std::nullopt;
 }
 
+std::optional<std::uint64_t> WriterSearch::read_count(const WriterSuspect&) { return std::nullopt; }
+
 void WriterSearch::describe(WriterSuspect&) {}
 
 std::optional<std::size_t> WriterSearch::watch(std::vector<WriterSuspect>&,

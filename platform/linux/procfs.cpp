@@ -194,6 +194,14 @@ std::optional<std::uint64_t> parse_io_write_count(std::string_view text) {
   return written;
 }
 
+std::optional<std::uint64_t> parse_io_read_count(std::string_view text) {
+  auto rest = line_after(text, "rchar:");
+  if (!rest) return std::nullopt;
+  std::array<std::string_view, 1> fields;
+  if (split_fields(*rest, fields) != 1) return std::nullopt;
+  return parse_number<std::uint64_t>(fields[0]);
+}
+
 std::vector<std::string> parse_cmdline(std::string_view text) {
   std::vector<std::string> arguments;
   std::size_t pos = 0;

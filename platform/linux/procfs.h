@@ -53,6 +53,8 @@ std::optional<std::string> environment_value(std::string_view block, std::string
 // plus its "write_bytes" (bytes of the page cache it dirtied, through a shared memory mapping
 // too): what it wrote, however it wrote it.
 std::optional<std::uint64_t> parse_io_write_count(std::string_view text);
+// The "rchar" count of /proc/<pid>/io: bytes read through read(2) and its kin.
+std::optional<std::uint64_t> parse_io_read_count(std::string_view text);
 
 // /proc/<pid>/cmdline: arguments separated (and ended) by NUL bytes. Empty for kernel threads.
 std::vector<std::string> parse_cmdline(std::string_view text);

@@ -344,6 +344,20 @@ std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect& su
   return *written > suspect.write_count ? *written - suspect.write_count : 0;
 }
 
+std::optional<std::uint64_t> WriterSearch::read_count(const WriterSuspect& suspect) {
+  std::string text;
+  if (procfs::read_proc_file_at(state_->proc.get(), (std::to_string(suspect.pid) + "/io").c_str(),
+                                text) != 0) {
+    return std::nullopt;
+  }
+  auto stat = read_stat(state_->proc.get(), std::to_string(suspect.pid));
+  if (!stat || stat->start_time != suspect.start_time || stat->state == 'T' || stat->state == 't' ||
+      stat->state == 'Z') {
+    return std::nullopt;
+  }
+  return procfs::parse_io_read_count(text);
+}
+
 void WriterSearch::describe(WriterSuspect& suspect) { state_->describe(suspect); }
 
 bool WriterSearch::holds(WriterSuspect& suspect, const std::string& path) {

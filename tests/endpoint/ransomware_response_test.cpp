@@ -3,7 +3,9 @@
 // workloads (tar, git, cp).
 #include "endpoint/response/ransomware_response.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -715,8 +717,8 @@ TEST_F(RansomwareResponseTest, PausesEveryWayOfWriting) {
   }
 }
 
-// One file every 400 ms stays under the burst rule; the minute's count trips, and the writer,
-// asleep between two files at the trip, is caught at the next file it opens.
+// One file every 400 ms: the writer, asleep between two files at the trip, is tied by the pace
+// of its writing within a file or two.
 TEST_F(RansomwareResponseTest, PausesASlowEncryptor) {
   fill(work_, 60);
   start("pause");
@@ -729,8 +731,51 @@ TEST_F(RansomwareResponseTest, PausesASlowEncryptor) {
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back().details["pid"], child.pid());
   const int lost = changed(work_, 60);
-  EXPECT_LE(lost, 30);
+  EXPECT_LE(lost, 12);
   std::printf("[ slow ] %d of 60 files changed before the pause\n", lost);
+}
+
+// A process of this user that rewrites files of its own elsewhere now and then, once in a while
+// just when a file below the folders is counted, is never taken for an encryptor the agent may
+// not name: its writing keeps no step with the rewrites.
+TEST_F(RansomwareResponseTest, AWriterElsewhereNowAndThenIsNotTakenForTheEncryptor) {
+  fill(work_, 400);
+  TempDir elsewhere;
+  fill(elsewhere.path(), 100, 64 * 1024);
+  const fs::path stats_file = elsewhere / "stats";
+  write_file(stats_file, std::string(16, '\0'));
+  const int stats_fd = ::open(stats_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(stats_fd, 0);
+  void* stats = ::mmap(nullptr, 16, PROT_READ, MAP_SHARED, stats_fd, 0);
+  ::close(stats_fd);
+  ASSERT_NE(stats, MAP_FAILED);
+  auto files_done = [&] {
+    return __atomic_load_n(static_cast<std::uint64_t*>(stats), __ATOMIC_SEQ_CST);
+  };
+  auto other = ChildProcess::exec(
+      simulator_path(), {"ransomware_simulator", "rewrite", elsewhere.path().string(), "--delay-us",
+                         "300000", "--hold-us", "2000", "--stats", stats_file.string()});
+  start("pause");
+  // The agent's own process rewrites the documents (it never stops itself: no name), in bursts
+  // that begin just before the other writes its next file.
+  for (int burst = 0; burst < 4; ++burst) {
+    const auto seen = files_done();
+    ASSERT_TRUE(wait_until([&] { return files_done() > seen; }, 10s))
+        << "the other writer stopped (state " << process_state(other.pid()) << ")";
+    std::this_thread::sleep_for(250ms);
+    for (int i = 0; i < 100; ++i) {
+      const fs::path doc = work_ / ("doc" + std::to_string(burst * 100 + i) + ".txt");
+      ASSERT_FALSE(read_file(doc).empty());
+      write_file(doc, random_bytes(2048, i));
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(process_state(other.pid()), 'T');
+  EXPECT_TRUE(responses(0).empty()) << "no process named";
+  ::munmap(stats, 16);
+  ::kill(other.pid(), SIGKILL);
+  other.wait_exit(10s);
 }
 
 // A backup restored over the documents (the canaries included, with their own content) and a
