@@ -74,6 +74,16 @@ class WriterSearch {
   std::vector<WriterSuspect> find(const std::vector<std::string>& folders, std::size_t limit);
   // The same against the first sample, which stays the first sample: a look ahead of the search.
   std::vector<WriterSuspect> peek(const std::vector<std::string>& folders, std::size_t limit);
+  // The quick answer for one writer at work: the newest process that wrote at least `floor`
+  // and is tied to `folders` (as by `find`), not stopped. What it wrote is measured against the
+  // first sample with `against_sample` (as by `find`), else by all that a process started within
+  // YOUNG_PROCESS wrote in its life (an older one is passed over). Processes are
+  // read newest first (the highest pids: pids are handed out in rising order) and no further than
+  // the first that is, so a writer started lately costs a few reads instead of a whole sample.
+  // The first sample stays. One measured by all it wrote has `bytes_written` 0: nothing is known
+  // of what it writes now.
+  std::optional<WriterSuspect> newest_tied(const std::vector<std::string>& folders,
+                                           std::uint64_t floor, bool against_sample);
   // What `suspect` (from `find` or `peek`) wrote since it was found; nullopt when it is gone,
   // another process by now, or stopped.
   std::optional<std::uint64_t> written_since(const WriterSuspect& suspect);
@@ -121,7 +131,9 @@ class WriterSearch {
   std::unique_ptr<State> state_;
 };
 
-enum class ProcessSignal { STOP, KILL };
+inline constexpr std::chrono::seconds YOUNG_PROCESS{60};
+
+enum class ProcessSignal { STOP, KILL, CONTINUE };
 
 // Sends `signal` to `pid` through a pidfd where the kernel has one, and only while the process
 // is still the one that started at `start_time` (when not 0): a reused pid is never hit.

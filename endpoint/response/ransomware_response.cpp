@@ -224,6 +224,20 @@ void RansomwareResponder::run() {
       std::lock_guard work(work_mutex_);
       long_search(*trip);
     } else if (sample) {
+      // The newest writers first: a fast one started lately is known before the trip, with a few
+      // reads. The full sample comes a moment later (it would slow the watcher down while that
+      // writer's burst arrives) and serves a slower writer's trip.
+      {
+        std::lock_guard work(work_mutex_);
+        first_look(first);
+      }
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, SAMPLE_DEFER, [this] { return stopping_ || pending_.has_value(); });
+        if (stopping_) return;
+        // The trip came first: it is searched now (with a sample of its own if it needs one).
+        if (pending_) continue;
+      }
       {
         std::lock_guard work(work_mutex_);
         take_sample();
@@ -253,6 +267,15 @@ void RansomwareResponder::look_ahead(const monitor::RewriteTrip& first) {
   auto kept_busy = std::exchange(busy_, {});
   const bool kept_nobody = nobody_wrote_;
   auto writers = look(first, no_watching, true);
+  // The first look's writer, between two files now, stays foreseen.
+  if (forecast_ && forecast_->folder == first.folders.front()) {
+    for (auto& earlier : forecast_->writers) {
+      if (std::none_of(writers.begin(), writers.end(),
+                       [&](const auto& w) { return w.pid == earlier.pid; })) {
+        writers.push_back(std::move(earlier));
+      }
+    }
+  }
   forecast_ = Forecast{clock_(), first.folders.front(), std::move(writers),
                        std::exchange(busy_, std::move(kept_busy))};
   nobody_wrote_ = kept_nobody;
@@ -272,12 +295,38 @@ std::vector<platform::WriterSuspect> RansomwareResponder::foreseen(
   for (auto writer : forecast_->writers) {
     const auto more = search_.written_since(writer);
     if (!more || *more == 0) continue;
+    // One found by all it ever wrote (see `first_look`) must have been at one of the burst's
+    // files: the file it held then has been counted since (or was a temporary renamed over one),
+    // where a process that keeps a document open holds the same file all along.
+    if (writer.bytes_written == 0 && !held_a_counted_file(writer, trip)) continue;
     writer.bytes_written += *more;
     if (writer.bytes_written >= floor) out.push_back(std::move(writer));
   }
   if (out.empty()) return out;
   for (const auto& other : forecast_->busy) keep_busy(other);
   return out;
+}
+
+bool RansomwareResponder::held_a_counted_file(const platform::WriterSuspect& writer,
+                                              const monitor::RewriteTrip& trip) {
+  if (!writer.open_file) return false;
+  const std::string& held = *writer.open_file;
+  std::error_code ec;
+  return std::any_of(trip.files.begin(), trip.files.end(),
+                     [&](const std::string& file) { return held.starts_with(file); }) ||
+         !std::filesystem::exists(held, ec);
+}
+
+bool RansomwareResponder::sample_serves() const {
+  return sampled_ && clock_() - *sampled_ <= SAMPLE_LIFETIME;
+}
+
+void RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
+  if (first.folders.empty()) return;
+  const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(first) / MINOR_WRITER_SHARE);
+  if (auto writer = search_.newest_tied(first.folders, floor, sample_serves())) {
+    forecast_ = Forecast{clock_(), first.folders.front(), {std::move(*writer)}, {}};
+  }
 }
 
 void RansomwareResponder::ensure_sample() {
@@ -504,11 +553,47 @@ bool RansomwareResponder::quick_search(const monitor::RewriteTrip& trip) {
     conclude(trip, strong);
     return true;
   }
+  if (newest_first(trip)) return true;
   ensure_sample();
   std::chrono::steady_clock::duration watch_for = QUICK_WATCH;
   auto strong = look(trip, watch_for);
   sampled_ = clock_();
   if (strong.empty()) return false;
+  conclude(trip, strong);
+  return true;
+}
+
+bool RansomwareResponder::newest_first(const monitor::RewriteTrip& trip) {
+  // Measured against the first sample only: what a process wrote in its life says nothing of
+  // what it writes now.
+  if (trip.trigger != "mass_rewrite" || !sample_serves()) return false;
+  const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(trip) / MINOR_WRITER_SHARE);
+  auto first = search_.newest_tied(trip.folders, floor, true);
+  if (!first) return false;
+  // One already reported and running again was let go on purpose: the full search weighs it.
+  if (reported_.count(std::make_pair(first->pid, first->start_time)) != 0) return false;
+  if (mode_ != ResponseMode::ALERT) {
+    platform::signal_process(first->pid, first->start_time, platform::ProcessSignal::STOP);
+  }
+  // The rest: other writers tied now (a stopped one is passed over by the look), weighed with
+  // the first as the look weighs what it finds.
+  std::chrono::steady_clock::duration no_watching{0};
+  auto strong = look(trip, no_watching);
+  sampled_ = clock_();
+  std::erase_if(strong, [&](const auto& s) { return s.pid == first->pid; });
+  std::uint64_t most = first->bytes_written;
+  for (const auto& s : strong) most = std::max(most, s.bytes_written);
+  std::erase_if(strong, [&](const auto& s) { return s.bytes_written < most / MINOR_WRITER_SHARE; });
+  if (first->bytes_written < most / MINOR_WRITER_SHARE) {
+    // Far less than another writer tied: a bystander after all, let go at once.
+    if (mode_ != ResponseMode::ALERT) {
+      platform::signal_process(first->pid, first->start_time, platform::ProcessSignal::CONTINUE);
+    }
+    if (strong.empty()) return false;
+    conclude(trip, strong);
+    return true;
+  }
+  strong.insert(strong.begin(), std::move(*first));
   conclude(trip, strong);
   return true;
 }
@@ -519,6 +604,7 @@ void RansomwareResponder::long_search(const monitor::RewriteTrip& trip) {
     conclude(trip, strong);
     return;
   }
+  if (newest_first(trip)) return;
   ensure_sample();
   std::vector<platform::WriterSuspect> strong;
   auto watching_left = std::chrono::steady_clock::duration(MAX_WATCHING);

@@ -35,14 +35,23 @@
 // time (the files of a stopped writer still in the watcher's queue); a canary trip is not (its own
 // alert has told the user).
 //
-// The search: a sample of every candidate's write counter at the first sign (`prepare`), and
-// LOOK_AHEAD later a look at who wrote since below that folder, the first sample kept: the
+// The search: at the first sign (`prepare`) a look at the newest processes first (see
+// `newest_first`), then, SAMPLE_DEFER later, a sample of every candidate's write counter, and
+// LOOK_AHEAD after it a look at who wrote since below that folder, the first sample kept: the
 // writers tied then that are still writing at a trip there within FORECAST_LIFETIME (and wrote a
 // good part of one of its files by the look) are the trip's writers at once, with no new sample.
-// Otherwise at the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample of who
-// wrote and, while none of them is tied yet, close watching of those that did (a writer that opens
-// each file for a moment is mostly caught between two files). Rounds span about 100 ms, so a writer
-// that lists a large folder after touching a canary, before it writes again, is still found.
+// Otherwise, for a mass rewrite, the newest processes are read first, and the first of them
+// tied that wrote a good part of one of the files since the first sample is stopped at once: a
+// single writer started lately is caught with a few reads instead of a sample of every process.
+// A full look then finds the rest of the incident, and lets the first go again (SIGCONT, no
+// alert) when another tied one wrote far more. The first look at the first sign has no sample to
+// measure against: it takes the newest process started within the last minute that wrote a good
+// part of the file counted in its life, and at the trip only when it is still writing and the
+// file it held then is one of the trip's (a process holding a document open holds the same one
+// all along). Otherwise at the trip up to SEARCH_ROUNDS rounds of SEARCH_ROUND, each a fresh sample
+// of who wrote and, while none of them is tied yet, close watching of those that did (a writer that
+// opens each file for a moment is mostly caught between two files). Rounds span about 100 ms, so a
+// writer that lists a large folder after touching a canary, before it writes again, is still found.
 // After a search that left its writer running (alert mode, or a signal refused), the trips of
 // the next SEARCH_SPACING start none; after a search that found nothing, the next waits a
 // little longer each time (up to MAX_RETRY_PAUSE), so that a writer the agent may not name costs
@@ -103,6 +112,8 @@ inline constexpr std::chrono::seconds MAX_RETRY_PAUSE{2};
 // The look ahead comes this long after the first sample (the writer has written more by then) and
 // serves a trip for FORECAST_LIFETIME.
 inline constexpr std::chrono::milliseconds LOOK_AHEAD{1};
+// The first sample waits this long after the first look for the newest writers.
+inline constexpr std::chrono::milliseconds SAMPLE_DEFER{5};
 inline constexpr std::chrono::seconds FORECAST_LIFETIME{2};
 // The files a stopped writer left in the watcher's queue reach the detector within this.
 inline constexpr std::chrono::seconds QUEUE_SECONDS{3};
@@ -147,6 +158,11 @@ class RansomwareResponder {
   // Each of these with work_mutex_ held.
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
+  bool sample_serves() const;
+  static bool held_a_counted_file(const platform::WriterSuspect& writer,
+                                  const monitor::RewriteTrip& trip);
+  // At the first count: the newest writer tied to the folders (see newest_first) is foreseen.
+  void first_look(const monitor::RewriteTrip& first);
   void take_sample();
   // The look ahead, after the first sample: who writes below `first.folders` now.
   void look_ahead(const monitor::RewriteTrip& first);
@@ -170,6 +186,9 @@ class RansomwareResponder {
   // finds the writer; false when it is for the search thread to look longer.
   bool quick_search(const monitor::RewriteTrip& trip);
   void long_search(const monitor::RewriteTrip& trip);
+  // The newest tied writer of a mass rewrite stopped at once, and the response with the rest of
+  // the incident; false when there is none (or no first sample to measure against).
+  bool newest_first(const monitor::RewriteTrip& trip);
   // Acts on what a search found (nothing included) and keeps the incident records.
   void conclude(const monitor::RewriteTrip& trip, std::vector<platform::WriterSuspect>& strong);
   // Whether a writer below the folders of `trip` was reported within `within`.

@@ -23,6 +23,11 @@ std::vector<WriterSuspect> WriterSearch::peek(const std::vector<std::string>&, s
   return {};
 }
 
+std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::string>&,
+                                                       std::uint64_t, bool) {
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect&) {
   return std::nullopt;
 }

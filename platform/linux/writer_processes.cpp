@@ -10,11 +10,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string_view>
 #include <system_error>
@@ -50,6 +52,18 @@ std::optional<procfs::Stat> read_stat(int proc, const std::string& pid) {
 }
 
 std::string error_text(int error) { return std::system_category().message(error); }
+
+int signal_number(ProcessSignal signal) {
+  switch (signal) {
+    case ProcessSignal::STOP:
+      return SIGSTOP;
+    case ProcessSignal::CONTINUE:
+      return SIGCONT;
+    case ProcessSignal::KILL:
+      break;
+  }
+  return SIGKILL;
+}
 
 }  // namespace
 
@@ -333,6 +347,59 @@ std::vector<WriterSuspect> WriterSearch::peek(const std::vector<std::string>& fo
   return state_->writers_since(state_->baseline, now, folders, limit);
 }
 
+std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::string>& folders,
+                                                       std::uint64_t floor, bool against_sample) {
+  auto& state = *state_;
+  if (!state.proc) return std::nullopt;
+  const auto* before = against_sample && state.baseline ? &*state.baseline : nullptr;
+  // Start times are clock ticks since boot.
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto ticks = static_cast<std::uint64_t>(::sysconf(_SC_CLK_TCK));
+  const std::uint64_t now_ticks = static_cast<std::uint64_t>(boot.tv_sec) * ticks +
+                                  static_cast<std::uint64_t>(boot.tv_nsec) * ticks / 1000000000;
+  const std::uint64_t young_ticks = static_cast<std::uint64_t>(YOUNG_PROCESS.count()) * ticks;
+  std::vector<int> pids;
+  {
+    UniqueFd listing_fd(::openat(state.proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing_fd) return std::nullopt;
+    DIR* listing = ::fdopendir(listing_fd.release());
+    if (listing == nullptr) return std::nullopt;
+    while (dirent* item = ::readdir(listing)) {
+      if (auto pid = parse_pid(item->d_name); pid && *pid != state.self) pids.push_back(*pid);
+    }
+    ::closedir(listing);
+  }
+  std::sort(pids.begin(), pids.end(), std::greater<>());
+  const auto skip = state.spared();
+  for (int pid : pids) {
+    if (skip.count(pid) != 0) continue;
+    auto written = state.write_count(pid);
+    if (!written) continue;
+    std::uint64_t growth = *written;
+    bool measured = false;
+    if (before != nullptr) {
+      // One started since the first sample: all it wrote, as `find` counts it.
+      if (auto earlier = before->find(pid); earlier != before->end()) {
+        growth = earlier->second <= *written ? *written - earlier->second : 0;
+      }
+      measured = true;
+    }
+    if (growth < floor || growth == 0) continue;
+    if (!measured) {
+      // All it ever wrote: only for a process started lately.
+      auto stat = read_stat(state.proc.get(), std::to_string(pid));
+      if (!stat || stat->start_time + young_ticks < now_ticks) continue;
+    }
+    WriterSuspect suspect;
+    suspect.pid = pid;
+    suspect.bytes_written = measured ? growth : 0;
+    suspect.write_count = *written;
+    if (state.examine(suspect, folders) && suspect.strong() && !suspect.stopped) return suspect;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect& suspect) {
   auto written = state_->write_count(suspect.pid);
   if (!written) return std::nullopt;
@@ -504,7 +571,7 @@ std::optional<std::string> signal_group(int group, std::uint64_t leader_start_ti
       return error_text(ESRCH);
     }
   }
-  if (::kill(-group, signal == ProcessSignal::STOP ? SIGSTOP : SIGKILL) != 0) {
+  if (::kill(-group, signal_number(signal)) != 0) {
     return error_text(errno);
   }
   return std::nullopt;
@@ -513,7 +580,7 @@ std::optional<std::string> signal_group(int group, std::uint64_t leader_start_ti
 std::optional<std::string> signal_process(int pid, std::uint64_t start_time, ProcessSignal signal) {
   // 0 and negative numbers address process groups; 1 and this process are never stopped.
   if (pid <= 1 || pid == ::getpid()) return error_text(EINVAL);
-  const int number = signal == ProcessSignal::STOP ? SIGSTOP : SIGKILL;
+  const int number = signal_number(signal);
   auto same_process = [&] {
     if (start_time == 0) return true;
     auto stat = read_stat(AT_FDCWD, "/proc/" + std::to_string(pid));
