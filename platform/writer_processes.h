@@ -78,8 +78,9 @@ class WriterSearch {
   // and is tied to `folders` (as by `find`), not stopped. What it wrote is measured against the
   // first sample with `against_sample` (as by `find`), else by all that a process started within
   // YOUNG_PROCESS wrote in its life (an older one is passed over). Processes are
-  // read newest first (the highest pids: pids are handed out in rising order) and no further than
-  // the first that is, so a writer started lately costs a few reads instead of a whole sample.
+  // read newest first (down from the last pid handed out: pids are handed out in rising order),
+  // over the few hundred latest, and no further than the first that is, so a writer started
+  // lately costs a few reads instead of a whole sample.
   // The first sample stays. One measured by all it wrote has `bytes_written` 0: nothing is known
   // of what it writes now.
   std::optional<WriterSuspect> newest_tied(const std::vector<std::string>& folders,

@@ -1,5 +1,7 @@
 #include "endpoint/response/ransomware_response.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -267,17 +269,23 @@ void RansomwareResponder::look_ahead(const monitor::RewriteTrip& first) {
   auto kept_busy = std::exchange(busy_, {});
   const bool kept_nobody = nobody_wrote_;
   auto writers = look(first, no_watching, true);
-  // The first look's writer, between two files now, stays foreseen.
+  // The first look's writer, between two files now, stays foreseen (first, with its mark).
+  std::vector<platform::WriterSuspect> merged;
+  std::vector<FileMark> marks;
   if (forecast_ && forecast_->folder == first.folders.front()) {
-    for (auto& earlier : forecast_->writers) {
-      if (std::none_of(writers.begin(), writers.end(),
-                       [&](const auto& w) { return w.pid == earlier.pid; })) {
-        writers.push_back(std::move(earlier));
+    for (std::size_t i = 0; i < forecast_->writers.size(); ++i) {
+      auto& earlier = forecast_->writers[i];
+      if (std::any_of(writers.begin(), writers.end(),
+                      [&](const auto& w) { return w.pid == earlier.pid; })) {
+        continue;
       }
+      merged.push_back(std::move(earlier));
+      marks.push_back(i < forecast_->marks.size() ? forecast_->marks[i] : FileMark{});
     }
   }
-  forecast_ = Forecast{clock_(), first.folders.front(), std::move(writers),
-                       std::exchange(busy_, std::move(kept_busy))};
+  for (auto& writer : writers) merged.push_back(std::move(writer));
+  forecast_ = Forecast{clock_(), first.folders.front(), std::move(merged),
+                       std::exchange(busy_, std::move(kept_busy)), std::move(marks)};
   nobody_wrote_ = kept_nobody;
 }
 
@@ -292,13 +300,17 @@ std::vector<platform::WriterSuspect> RansomwareResponder::foreseen(
   // Only those still at it, that wrote a good part of a file of the burst since the first
   // sample: one that stopped writing since the look is left to the search.
   const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(trip) / MINOR_WRITER_SHARE);
-  for (auto writer : forecast_->writers) {
+  for (std::size_t i = 0; i < forecast_->writers.size(); ++i) {
+    auto writer = forecast_->writers[i];
     const auto more = search_.written_since(writer);
     if (!more || *more == 0) continue;
     // One found by all it ever wrote (see `first_look`) must have been at one of the burst's
     // files: the file it held then has been counted since (or was a temporary renamed over one),
     // where a process that keeps a document open holds the same file all along.
-    if (writer.bytes_written == 0 && !held_a_counted_file(writer, trip)) continue;
+    if (writer.bytes_written == 0 &&
+        (i >= forecast_->marks.size() || !held_a_burst_file(writer, forecast_->marks[i], trip))) {
+      continue;
+    }
     writer.bytes_written += *more;
     if (writer.bytes_written >= floor) out.push_back(std::move(writer));
   }
@@ -307,14 +319,25 @@ std::vector<platform::WriterSuspect> RansomwareResponder::foreseen(
   return out;
 }
 
-bool RansomwareResponder::held_a_counted_file(const platform::WriterSuspect& writer,
-                                              const monitor::RewriteTrip& trip) {
+RansomwareResponder::FileMark RansomwareResponder::mark_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+bool RansomwareResponder::held_a_burst_file(const platform::WriterSuspect& writer,
+                                            const FileMark& then,
+                                            const monitor::RewriteTrip& trip) {
   if (!writer.open_file) return false;
   const std::string& held = *writer.open_file;
-  std::error_code ec;
-  return std::any_of(trip.files.begin(), trip.files.end(),
-                     [&](const std::string& file) { return held.starts_with(file); }) ||
-         !std::filesystem::exists(held, ec);
+  if (std::any_of(trip.files.begin(), trip.files.end(),
+                  [&](const std::string& file) { return held.starts_with(file); })) {
+    return true;
+  }
+  const FileMark now = mark_of(held);
+  return !now.present || !then.present || now.inode != then.inode || now.size != then.size ||
+         now.modified_ns != then.modified_ns;
 }
 
 bool RansomwareResponder::sample_serves() const {
@@ -325,7 +348,8 @@ void RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
   if (first.folders.empty()) return;
   const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(first) / MINOR_WRITER_SHARE);
   if (auto writer = search_.newest_tied(first.folders, floor, sample_serves())) {
-    forecast_ = Forecast{clock_(), first.folders.front(), {std::move(*writer)}, {}};
+    FileMark mark = writer->open_file ? mark_of(*writer->open_file) : FileMark{};
+    forecast_ = Forecast{clock_(), first.folders.front(), {std::move(*writer)}, {}, {mark}};
   }
 }
 

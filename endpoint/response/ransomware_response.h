@@ -159,8 +159,19 @@ class RansomwareResponder {
   bool spaced_out(const monitor::RewriteTrip& trip) const;
   void ensure_sample();
   bool sample_serves() const;
-  static bool held_a_counted_file(const platform::WriterSuspect& writer,
-                                  const monitor::RewriteTrip& trip);
+  // What a file was like when a writer of the first look held it: whether it stood, and its
+  // inode, size and modification time.
+  struct FileMark {
+    bool present = false;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+  };
+  static FileMark mark_of(const std::string& path);
+  // Whether the writer of the first look was at the burst's files: the file it held then has been
+  // counted, changed or gone since.
+  static bool held_a_burst_file(const platform::WriterSuspect& writer, const FileMark& then,
+                                const monitor::RewriteTrip& trip);
   // At the first count: the newest writer tied to the folders (see newest_first) is foreseen.
   void first_look(const monitor::RewriteTrip& first);
   void take_sample();
@@ -246,6 +257,7 @@ class RansomwareResponder {
     std::string folder;
     std::vector<platform::WriterSuspect> writers;
     std::vector<platform::WriterSuspect> busy;
+    std::vector<FileMark> marks;  // per writer of the first look (by all it wrote)
   };
   std::optional<Forecast> forecast_;
   bool nobody_wrote_ = false;  // the last look found no running writer

@@ -32,6 +32,7 @@ using procfs::UniqueFd;
 
 constexpr std::uint32_t PF_KTHREAD = 0x00200000;
 constexpr std::size_t MAX_KEPT_COUNTERS = 512;
+constexpr int NEWEST_SPAN = 256;
 
 using procfs::parse_pid;
 
@@ -359,21 +360,31 @@ std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::st
   const std::uint64_t now_ticks = static_cast<std::uint64_t>(boot.tv_sec) * ticks +
                                   static_cast<std::uint64_t>(boot.tv_nsec) * ticks / 1000000000;
   const std::uint64_t young_ticks = static_cast<std::uint64_t>(YOUNG_PROCESS.count()) * ticks;
+  // Down from the last pid handed out (threads take pids too, and a pid not in use costs one
+  // failed open), over the NEWEST_SPAN latest; listing /proc costs more than that.
   std::vector<int> pids;
-  {
+  std::string text;
+  std::optional<int> last;
+  if (procfs::read_proc_file_at(state.proc.get(), "sys/kernel/ns_last_pid", text) == 0) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    last = parse_pid(text.c_str());
+  }
+  if (last) {
+    for (int pid = *last; pid > 1 && pid > *last - NEWEST_SPAN; --pid) pids.push_back(pid);
+  } else {
     UniqueFd listing_fd(::openat(state.proc.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!listing_fd) return std::nullopt;
     DIR* listing = ::fdopendir(listing_fd.release());
     if (listing == nullptr) return std::nullopt;
     while (dirent* item = ::readdir(listing)) {
-      if (auto pid = parse_pid(item->d_name); pid && *pid != state.self) pids.push_back(*pid);
+      if (auto pid = parse_pid(item->d_name)) pids.push_back(*pid);
     }
     ::closedir(listing);
+    std::sort(pids.begin(), pids.end(), std::greater<>());
   }
-  std::sort(pids.begin(), pids.end(), std::greater<>());
   const auto skip = state.spared();
   for (int pid : pids) {
-    if (skip.count(pid) != 0) continue;
+    if (pid == state.self || skip.count(pid) != 0) continue;
     auto written = state.write_count(pid);
     if (!written) continue;
     std::uint64_t growth = *written;
@@ -386,6 +397,12 @@ std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::st
       measured = true;
     }
     if (growth < floor || growth == 0) continue;
+    // A thread's pid reads as its whole process: only the process itself (its leader) is named.
+    if (procfs::read_proc_file_at(state.proc.get(), (std::to_string(pid) + "/status").c_str(),
+                                  text) != 0 ||
+        procfs::parse_status_number(text, "Tgid:").value_or(-1) != pid) {
+      continue;
+    }
     if (!measured) {
       // All it ever wrote: only for a process started lately.
       auto stat = read_stat(state.proc.get(), std::to_string(pid));

@@ -94,6 +94,38 @@ TEST(WriterSearch, FindsWhoWritesBelowTheFolderStrongestFirst) {
   ASSERT_LE(limited.size(), 1u);
 }
 
+// The quick answer: the newest tied writer, measured against the first sample or, without one,
+// by all a young process wrote; a newer process writing elsewhere, or one that wrote too little,
+// is passed over.
+TEST(WriterSearch, NewestTiedIsTheLatestWriterBelowTheFolder) {
+  TempDir folder;
+  TempDir elsewhere;
+  auto older = shell("exec 3>\"$1/a\"; while :; do echo x >&3; sleep 0.01; done", folder.path());
+  std::this_thread::sleep_for(20ms);
+  auto newer = shell("exec 3>\"$1/b\"; while :; do echo x >&3; sleep 0.01; done", folder.path());
+  std::this_thread::sleep_for(20ms);
+  auto unrelated =
+      shell("exec 3>\"$1/log\"; while :; do echo x >&3; sleep 0.01; done", elsewhere.path());
+  std::this_thread::sleep_for(100ms);
+  const std::vector<std::string> folders = {folder.path().string()};
+
+  platform::WriterSearch search;
+  auto lifetime = search.newest_tied(folders, 1, false);
+  ASSERT_TRUE(lifetime);
+  EXPECT_EQ(lifetime->pid, newer.pid());
+  EXPECT_EQ(lifetime->open_file, (folder / "b").string());
+  EXPECT_EQ(lifetime->bytes_written, 0u) << "nothing measured yet";
+  EXPECT_EQ(lifetime->start_time, start_time_of(newer.pid()));
+
+  search.sample();
+  std::this_thread::sleep_for(100ms);
+  auto measured = search.newest_tied(folders, 1, true);
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->pid, newer.pid());
+  EXPECT_GT(measured->bytes_written, 0u);
+  EXPECT_FALSE(search.newest_tied(folders, std::uint64_t{1} << 40, true)) << "wrote too little";
+}
+
 // The io files a sample keeps open between samples: a process that ended drops out, one that
 // started is read afresh, and after a rest the next sample opens them again.
 TEST(WriterSearch, SamplesFollowProcessesThatEndAndStart) {
