@@ -113,7 +113,8 @@ class WriterSearch {
   // their own, so an interactive shell or a terminal above it is never among them.
   std::vector<WriterSuspect> spawners(const WriterSuspect& worker);
 
-  // The living children of `spawner` (examined as by `find`, against `folders`).
+  // The living children of `spawner` (examined as by `find`, against `folders`; with none, only
+  // who they are).
   std::vector<WriterSuspect> children(const WriterSuspect& spawner,
                                       const std::vector<std::string>& folders);
 

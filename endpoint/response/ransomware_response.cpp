@@ -229,11 +229,12 @@ void RansomwareResponder::run() {
       // The newest writers first: a fast one started lately is known before the trip, with a few
       // reads. The full sample comes a moment later (it would slow the watcher down while that
       // writer's burst arrives) and serves a slower writer's trip.
+      bool seen = false;
       {
         std::lock_guard work(work_mutex_);
-        first_look(first);
+        seen = first_look(first);
       }
-      {
+      if (seen) {
         std::unique_lock lock(mutex_);
         wake_.wait_for(lock, SAMPLE_DEFER, [this] { return stopping_ || pending_.has_value(); });
         if (stopping_) return;
@@ -344,13 +345,15 @@ bool RansomwareResponder::sample_serves() const {
   return sampled_ && clock_() - *sampled_ <= SAMPLE_LIFETIME;
 }
 
-void RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
-  if (first.folders.empty()) return;
+bool RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
+  if (first.folders.empty()) return false;
   const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(first) / MINOR_WRITER_SHARE);
   if (auto writer = search_.newest_tied(first.folders, floor, sample_serves())) {
     FileMark mark = writer->open_file ? mark_of(*writer->open_file) : FileMark{};
     forecast_ = Forecast{clock_(), first.folders.front(), {std::move(*writer)}, {}, {mark}};
+    return true;
   }
+  return false;
 }
 
 void RansomwareResponder::ensure_sample() {

@@ -144,7 +144,8 @@ struct WriterSearch::State {
     suspect.session = stat->session;
     suspect.stopped = stat->state == 'T' || stat->state == 't';
 
-    if (!tie(suspect, folders)) tie_by_arguments(suspect, folders);
+    // Nothing to tie to (the other workers of a spawner): only who it is.
+    if (!folders.empty() && !tie(suspect, folders)) tie_by_arguments(suspect, folders);
     suspect.name = stat->comm;
     return true;
   }
