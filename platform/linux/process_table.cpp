@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/syscall.h>
@@ -86,6 +87,32 @@ class InodeIndex {
   std::size_t mask_ = 0;
 };
 
+// The kernel's pidfd query (Linux 6.13 on; the C library's headers may predate it): its first
+// version, which has the credentials.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::uint32_t spare0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long PIDFD_GET_INFO_V0 = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t PIDFD_INFO_CREDS_BIT = 1u << 1;
+
+// The real uid of `pid` from its pidfd, which costs a fraction of generating the whole status
+// text for that one number. 0 or the errno of the failure (ENOTTY: the kernel has no such
+// query).
+int real_uid_by_pidfd(int pid, unsigned& uid) {
+  UniqueFd handle(pidfd_open(pid));
+  if (!handle) return errno;
+  PidfdInfo info{};
+  info.mask = PIDFD_INFO_CREDS_BIT;
+  if (::ioctl(handle.get(), PIDFD_GET_INFO_V0, &info) != 0) return errno;
+  if (!(info.mask & PIDFD_INFO_CREDS_BIT)) return ENOTTY;
+  uid = info.ruid;
+  return 0;
+}
+
 struct CpuMark {
   std::uint64_t start_time;
   std::uint64_t ticks;
@@ -147,6 +174,7 @@ struct ProcessTable::State {
   InodeIndex table_inodes;
   std::optional<Clock::time_point> last_full_pass;
   UserNames users;   // for the life of the table
+  bool no_pidfd_info = false;  // the kernel has no pidfd query: the uid comes from status
   std::string text;  // reused read buffer
   std::vector<std::uint64_t> entries = std::vector<std::uint64_t>(4096);  // getdents64 buffer
 };
@@ -346,12 +374,25 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     } else {
       if (exe_read) info.exe = std::move(exe);
 
-      int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
-      if (error == 0) {
-        if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.users.name(*uid);
-      } else {
-        gone = gone || vanished(error);
+      // The real uid. The pidfd may name a later process that took over the pid only when this
+      // one has ended: the read of cmdline through `dir` below then fails and marks it gone.
+      unsigned uid = 0;
+      int error = ENOTTY;
+      if (kernel_tree && !st.no_pidfd_info) {
+        error = real_uid_by_pidfd(pid, uid);
+        if (error == ENOTTY || error == ENOSYS) st.no_pidfd_info = true;
       }
+      if (error == 0) {
+        info.username = st.users.name(uid);
+      } else if (!vanished(error)) {
+        error = procfs::read_proc_file_at(dir.get(), "status", st.text);
+        if (error == 0) {
+          if (auto real = procfs::parse_status_real_uid(st.text)) {
+            info.username = st.users.name(*real);
+          }
+        }
+      }
+      if (error != 0) gone = gone || vanished(error);
 
       error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
       if (error == 0) {
@@ -449,21 +490,28 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   if (snapshot.sockets && !owned.empty()) {
     std::stable_sort(owned.begin(), owned.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Socket> with_owners;
-    with_owners.reserve(snapshot.sockets->size() + owned.size());
-    auto next = owned.begin();
-    for (std::uint32_t i = 0; i < snapshot.sockets->size(); ++i) {
-      Socket& socket = (*snapshot.sockets)[i];
-      if (next == owned.end() || next->first != i) {
-        with_owners.push_back(std::move(socket));
-        continue;
-      }
-      for (; next != owned.end() && next->first == i; ++next) {
-        with_owners.push_back(socket);
-        with_owners.back().pid = next->second;
-      }
+    // In place, from the back: an entry with k holders becomes k entries, so every entry moves
+    // at most once, and where no socket has a second holder nothing moves or is copied.
+    std::vector<Socket>& table = *snapshot.sockets;
+    const std::size_t size = table.size();
+    std::size_t total = size;
+    for (std::size_t o = 1; o < owned.size(); ++o) {
+      if (owned[o].first == owned[o - 1].first) ++total;
     }
-    snapshot.sockets = std::move(with_owners);
+    table.resize(total);
+    std::size_t write = total;
+    std::size_t next = owned.size();  // owners of the entries below are owned[0, next)
+    for (std::size_t i = size; i-- > 0;) {
+      std::size_t first = next;
+      while (first > 0 && owned[first - 1].first == i) --first;
+      for (std::size_t h = next; h > first + 1;) {  // the second holder on: copies
+        table[--write] = table[i];
+        table[write].pid = owned[--h].second;
+      }
+      if (--write != i) table[write] = std::move(table[i]);
+      if (first < next) table[write].pid = owned[first].second;
+      next = first;
+    }
   }
   return snapshot;
 }
