@@ -48,10 +48,6 @@ class InodeIndex {
     slots_.assign(capacity, Slot{});
     mask_ = capacity - 1;
   }
-  void clear() {
-    slots_.clear();
-    mask_ = 0;
-  }
   // False when the inode is in already (its first position stays).
   bool insert(std::uint64_t inode, std::uint32_t position) {
     for (std::size_t i = slot_of(inode);; i = (i + 1) & mask_) {
