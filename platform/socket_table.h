@@ -74,6 +74,8 @@ class SocketTable {
   bool netlink_broken_[4] = {false, false, false, false};
   bool combined_tcp_broken_ = false;
   bool last_netlink_ = false;
+  std::size_t last_size_ = 0;     // sockets of the last read
+  std::size_t last_v6_size_ = 0;  // IPv6 TCP sockets of the last combined dump
 };
 
 }  // namespace platform

@@ -412,6 +412,14 @@ std::shared_ptr<const NetworkIndex> NetworkIndex::Builder::build() {
   auto index = std::make_shared<NetworkIndex>();
   merge_ranges(v4_);
   merge_ranges(v6_);
+  if (!v4_.empty()) {
+    index->v4_reached_.assign(65536 / 64, 0);
+    for (const auto& [first, last] : v4_) {
+      for (std::uint32_t top = first >> 16; top <= last >> 16; ++top) {
+        index->v4_reached_[top / 64] |= std::uint64_t{1} << (top % 64);
+      }
+    }
+  }
   index->v4_ = std::move(v4_);
   index->v6_ = std::move(v6_);
   index->count_ = count_;
@@ -421,7 +429,11 @@ std::shared_ptr<const NetworkIndex> NetworkIndex::Builder::build() {
   return index;
 }
 
-bool NetworkIndex::contains(std::uint32_t ipv4) const { return in_ranges(v4_, ipv4); }
+bool NetworkIndex::contains(std::uint32_t ipv4) const {
+  const std::uint32_t top = ipv4 >> 16;
+  if (v4_reached_.empty() || !(v4_reached_[top / 64] >> (top % 64) & 1)) return false;
+  return in_ranges(v4_, ipv4);
+}
 
 bool NetworkIndex::contains(const std::array<std::uint8_t, 16>& ipv6) const {
   return in_ranges(v6_, to_u128(ipv6));

@@ -258,6 +258,9 @@ class NetworkIndex {
 
  private:
   std::vector<std::pair<std::uint32_t, std::uint32_t>> v4_;  // disjoint [first, last], sorted
+  // One bit per /16 that some IPv4 range reaches: most addresses looked up are in none, and
+  // are told so without a search.
+  std::vector<std::uint64_t> v4_reached_;
   std::vector<std::pair<U128, U128>> v6_;
   std::size_t count_ = 0;
 };

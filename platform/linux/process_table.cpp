@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/syscall.h>
@@ -15,7 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "platform/linux/proc_io.h"
@@ -36,6 +36,78 @@ using procfs::pidfd_send_signal;
 bool vanished(int error) { return error == ENOENT || error == ESRCH; }
 
 std::string pid_text(int pid) { return std::to_string(pid); }
+
+// Socket inode -> position of its first entry in the socket table. Open addressing over a flat
+// array: a pass looks up every socket descriptor of every process here, thousands of times, and
+// builds the index afresh each time.
+class InodeIndex {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity <<= 1;
+    slots_.assign(capacity, Slot{});
+    mask_ = capacity - 1;
+  }
+  // False when the inode is in already (its first position stays).
+  bool insert(std::uint64_t inode, std::uint32_t position) {
+    for (std::size_t i = slot_of(inode);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.inode == inode) return false;
+      if (slot.inode == 0) {
+        slot = {inode, position};
+        return true;
+      }
+    }
+  }
+  const std::uint32_t* find(std::uint64_t inode) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = slot_of(inode);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.inode == inode) return &slot.position;
+      if (slot.inode == 0) return nullptr;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t inode = 0;  // 0: free (no socket of the table has inode 0)
+    std::uint32_t position = 0;
+  };
+  std::size_t slot_of(std::uint64_t inode) const {
+    inode ^= inode >> 33;
+    inode *= 0xff51afd7ed558ccdULL;
+    inode ^= inode >> 33;
+    return static_cast<std::size_t>(inode) & mask_;
+  }
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
+// The kernel's pidfd query (Linux 6.13 on; the C library's headers may predate it): its first
+// version, which has the credentials.
+struct PidfdInfo {
+  std::uint64_t mask;
+  std::uint64_t cgroupid;
+  std::uint32_t pid, tgid, ppid, ruid, rgid, euid, egid, suid, sgid, fsuid, fsgid;
+  std::uint32_t spare0;
+};
+static_assert(sizeof(PidfdInfo) == 64);
+constexpr unsigned long PIDFD_GET_INFO_V0 = _IOWR(0xFF, 11, PidfdInfo);
+constexpr std::uint64_t PIDFD_INFO_CREDS_BIT = 1u << 1;
+
+// The real uid of `pid` from its pidfd, which costs a fraction of generating the whole status
+// text for that one number. 0 or the errno of the failure (ENOTTY: the kernel has no such
+// query).
+int real_uid_by_pidfd(int pid, unsigned& uid) {
+  UniqueFd handle(pidfd_open(pid));
+  if (!handle) return errno;
+  PidfdInfo info{};
+  info.mask = PIDFD_INFO_CREDS_BIT;
+  if (::ioctl(handle.get(), PIDFD_GET_INFO_V0, &info) != 0) return errno;
+  if (!(info.mask & PIDFD_INFO_CREDS_BIT)) return ENOTTY;
+  uid = info.ruid;
+  return 0;
+}
 
 struct CpuMark {
   std::uint64_t start_time;
@@ -95,10 +167,12 @@ struct ProcessTable::State {
   std::unordered_map<int, Known> known;  // pid -> what the previous pass read
   // Inodes of the previous pass's socket table: a socket not among them is new, and its owner
   // has to be found among the processes that may hold it.
-  std::unordered_set<std::uint64_t> table_inodes;
+  InodeIndex table_inodes;
   std::optional<Clock::time_point> last_full_pass;
   UserNames users;   // for the life of the table
+  bool no_pidfd_info = false;  // the kernel has no pidfd query: the uid comes from status
   std::string text;  // reused read buffer
+  std::vector<std::uint64_t> entries = std::vector<std::uint64_t>(4096);  // getdents64 buffer
 };
 
 ProcessTable::ProcessTable(Options options) : state_(std::make_unique<State>(std::move(options))) {}
@@ -115,13 +189,21 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     snapshot.socket_failure = e;
   }
 
-  // Socket inode -> position in the table, so that each descriptor is one lookup.
-  std::unordered_map<std::uint64_t, std::uint32_t> by_inode;
+  // Socket inode -> position in the table, so that each descriptor is one lookup; and the
+  // sockets new since the previous pass (marked at their first position), whose owners are
+  // searched for below.
+  InodeIndex by_inode;
+  std::vector<char> unowned_new;
+  std::size_t unowned = 0;
   if (snapshot.sockets) {
-    by_inode.reserve(snapshot.sockets->size());
+    by_inode.reset(snapshot.sockets->size());
+    unowned_new.assign(snapshot.sockets->size(), 0);
     for (std::uint32_t i = 0; i < snapshot.sockets->size(); ++i) {
       auto inode = (*snapshot.sockets)[i].inode;
-      if (inode != 0) by_inode.emplace(inode, i);
+      if (inode != 0 && by_inode.insert(inode, i) && !st.table_inodes.find(inode)) {
+        unowned_new[i] = 1;
+        ++unowned;
+      }
     }
   }
 
@@ -131,6 +213,7 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
                             "cannot open " + st.options.proc_root.string());
   }
   std::vector<int> pids;
+  pids.reserve(st.known.size() + 64);
   {
     // dup() would drop close-on-exec; F_DUPFD_CLOEXEC keeps the copy out of any exec.
     DIR* dir = ::fdopendir(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
@@ -145,7 +228,6 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   std::unordered_map<int, CpuMark> cpu;
   cpu.reserve(pids.size());
   snapshot.processes.reserve(pids.size());
-  std::string link;
 
   // Only the kernel's own tree tells an unchanged process by its directories (a fixture tree on
   // a disk file system may show a rewritten directory with the old inode and times).
@@ -156,20 +238,15 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
                     st.options.full_pass_interval.count() <= 0 ||
                     now - *st.last_full_pass >= st.options.full_pass_interval;
   if (full) st.last_full_pass = now;
-  // Sockets new since the previous pass: their owners are searched for below.
-  std::unordered_set<std::uint64_t> table_inodes, unowned_new;
-  if (snapshot.sockets) {
-    table_inodes.reserve(snapshot.sockets->size());
-    for (const Socket& socket : *snapshot.sockets) {
-      if (socket.inode == 0) continue;
-      table_inodes.insert(socket.inode);
-      if (!st.table_inodes.contains(socket.inode)) unowned_new.insert(socket.inode);
-    }
-  }
 
   // The sockets among a process's descriptors, as table positions; false when the descriptor
-  // directory cannot be read (`error` then says why).
-  auto walk_descriptors = [&](int dir, std::vector<std::uint32_t>& held, int& error) {
+  // directory cannot be read (`error` then says why). The directory is read straight into a
+  // reused buffer and each link into one on the stack: with thousands of descriptors a pass,
+  // every system call and allocation per descriptor shows. `count` is the number of open
+  // descriptors the kernel reported for the directory (0: unknown); on the kernel's tree a
+  // read that did not fill the buffer and listed that many needs no further empty read.
+  auto walk_descriptors = [&](int dir, std::vector<std::uint32_t>& held, int& error,
+                              off_t count) {
     held.clear();
     UniqueFd fds(::openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fds) {
@@ -177,23 +254,40 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
       return false;
     }
     if (!snapshot.sockets) return false;
-    DIR* fd_dir = ::fdopendir(fds.release());
-    if (!fd_dir) {
-      error = errno;
-      return false;
-    }
-    const int dir_fd = ::dirfd(fd_dir);
-    while (dirent* entry = ::readdir(fd_dir)) {
-      if (entry->d_name[0] == '.') continue;
-      if (procfs::read_link_at(dir_fd, entry->d_name, link) != 0) continue;
-      auto inode = procfs::parse_socket_link(link);
-      if (!inode) continue;
-      if (auto found = by_inode.find(*inode); found != by_inode.end()) {
-        held.push_back(found->second);
-        unowned_new.erase(*inode);
+    char* buffer = reinterpret_cast<char*>(st.entries.data());
+    const std::size_t size = st.entries.size() * sizeof(std::uint64_t);
+    off_t listed = 0;
+    for (;;) {
+      const long n = ::syscall(SYS_getdents64, fds.get(), buffer, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;  // what was listed so far stands, as a directory read that broke off
+      }
+      if (n == 0) break;
+      for (long offset = 0; offset < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+        offset += entry->d_reclen;
+        if (entry->d_name[0] == '.') continue;
+        ++listed;
+        char link[64];  // "socket:[" and a 64-bit number fit; a longer link is no socket
+        const ssize_t length = ::readlinkat(fds.get(), entry->d_name, link, sizeof link);
+        if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) continue;
+        auto inode =
+            procfs::parse_socket_link(std::string_view(link, static_cast<std::size_t>(length)));
+        if (!inode) continue;
+        if (const std::uint32_t* found = by_inode.find(*inode)) {
+          held.push_back(*found);
+          if (unowned_new[*found]) {
+            unowned_new[*found] = 0;
+            --unowned;
+          }
+        }
+      }
+      if (kernel_tree && count > 0 && listed >= count &&
+          static_cast<std::size_t>(n) + 1024 <= size) {
+        break;
       }
     }
-    ::closedir(fd_dir);
     return true;
   };
 
@@ -212,8 +306,9 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   };
 
   for (int pid : pids) {
-    const std::string name = pid_text(pid);
-    UniqueFd dir(::openat(root.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    char name[16];
+    *std::to_chars(name, name + sizeof name - 1, pid).ptr = '\0';
+    UniqueFd dir(::openat(root.get(), name, O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) continue;  // gone since the listing
     if (procfs::read_proc_file_at(dir.get(), "stat", st.text) != 0) continue;
     ProcessInfo info;
@@ -275,12 +370,25 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     } else {
       if (exe_read) info.exe = std::move(exe);
 
-      int error = procfs::read_proc_file_at(dir.get(), "status", st.text);
-      if (error == 0) {
-        if (auto uid = procfs::parse_status_real_uid(st.text)) info.username = st.users.name(*uid);
-      } else {
-        gone = gone || vanished(error);
+      // The real uid. The pidfd may name a later process that took over the pid only when this
+      // one has ended: the read of cmdline through `dir` below then fails and marks it gone.
+      unsigned uid = 0;
+      int error = ENOTTY;
+      if (kernel_tree && !st.no_pidfd_info) {
+        error = real_uid_by_pidfd(pid, uid);
+        if (error == ENOTTY || error == ENOSYS) st.no_pidfd_info = true;
       }
+      if (error == 0) {
+        info.username = st.users.name(uid);
+      } else if (!vanished(error)) {
+        error = procfs::read_proc_file_at(dir.get(), "status", st.text);
+        if (error == 0) {
+          if (auto real = procfs::parse_status_real_uid(st.text)) {
+            info.username = st.users.name(*real);
+          }
+        }
+      }
+      if (error != 0) gone = gone || vanished(error);
 
       error = procfs::read_proc_file_at(dir.get(), "cmdline", st.text);
       if (error == 0) {
@@ -301,16 +409,14 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
         earlier->fds == mark.fds) {
       held.emplace();
       for (auto inode : earlier->inodes) {
-        if (auto found = by_inode.find(inode); found != by_inode.end()) {
-          held->push_back(found->second);
-        }
+        if (const std::uint32_t* found = by_inode.find(inode)) held->push_back(*found);
       }
       mark.fds_known = true;
       kept_descriptors.push_back(snapshot.processes.size());
     } else {
       std::vector<std::uint32_t> walked;
       int error = 0;
-      if (walk_descriptors(dir.get(), walked, error)) {
+      if (walk_descriptors(dir.get(), walked, error, fds_marked ? fds_stat.st_size : 0)) {
         held = std::move(walked);
         mark.fds_known = fds_marked;
       } else if (error != 0) {
@@ -333,12 +439,12 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
   // looks unchanged (it closed one socket and opened another, say): those are walked, in pid
   // order, until every new socket has its owner.
   for (std::size_t i : kept_descriptors) {
-    if (unowned_new.empty()) break;
+    if (unowned == 0) break;
     UniqueFd dir(::openat(root.get(), pid_text(snapshot.processes[i].pid).c_str(),
                           O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::vector<std::uint32_t> walked;
     int error = 0;
-    if (dir && walk_descriptors(dir.get(), walked, error)) {
+    if (dir && walk_descriptors(dir.get(), walked, error, 0)) {
       holdings[i] = std::move(walked);
     } else {
       // Gone meanwhile: what the last pass saw is all there is.
@@ -372,32 +478,36 @@ ProcessSnapshot ProcessTable::scan(Clock::time_point now) {
     }
     if (info.examinable && mark.valid) st.known.emplace(info.pid, std::move(mark));
   }
-  if (snapshot.sockets) {
-    st.table_inodes = std::move(table_inodes);
-  } else {
-    // Without a table nothing is known of the sockets: the next pass searches for all of them.
-    st.table_inodes.clear();
-  }
+  // Without a table nothing is known of the sockets (the index is empty): the next pass
+  // searches for all of them.
+  st.table_inodes = std::move(by_inode);
 
   // The table with owners: each socket once per process holding it, or once with pid 0.
   if (snapshot.sockets && !owned.empty()) {
     std::stable_sort(owned.begin(), owned.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Socket> with_owners;
-    with_owners.reserve(snapshot.sockets->size() + owned.size());
-    auto next = owned.begin();
-    for (std::uint32_t i = 0; i < snapshot.sockets->size(); ++i) {
-      Socket& socket = (*snapshot.sockets)[i];
-      if (next == owned.end() || next->first != i) {
-        with_owners.push_back(std::move(socket));
-        continue;
-      }
-      for (; next != owned.end() && next->first == i; ++next) {
-        with_owners.push_back(socket);
-        with_owners.back().pid = next->second;
-      }
+    // In place, from the back: an entry with k holders becomes k entries, so every entry moves
+    // at most once, and where no socket has a second holder nothing moves or is copied.
+    std::vector<Socket>& table = *snapshot.sockets;
+    const std::size_t size = table.size();
+    std::size_t total = size;
+    for (std::size_t o = 1; o < owned.size(); ++o) {
+      if (owned[o].first == owned[o - 1].first) ++total;
     }
-    snapshot.sockets = std::move(with_owners);
+    table.resize(total);
+    std::size_t write = total;
+    std::size_t next = owned.size();  // owners of the entries below are owned[0, next)
+    for (std::size_t i = size; i-- > 0;) {
+      std::size_t first = next;
+      while (first > 0 && owned[first - 1].first == i) --first;
+      for (std::size_t h = next; h > first + 1;) {  // the second holder on: copies
+        table[--write] = table[i];
+        table[write].pid = owned[--h].second;
+      }
+      if (--write != i) table[write] = std::move(table[i]);
+      if (first < next) table[write].pid = owned[first].second;
+      next = first;
+    }
   }
   return snapshot;
 }

@@ -36,12 +36,37 @@ constexpr std::array<Kind, 4> KINDS = {{
 // UNAVAILABLE: this kernel does not offer the dump at all; FAILED: this one attempt broke off.
 enum class DumpResult { OK, UNAVAILABLE, FAILED };
 
-std::optional<SocketAddress> diag_address(Family family, const __be32* words, __be16 port) {
+// An IPv4 address in dotted form, as inet_ntop writes it (which formats through sprintf, a
+// cost that shows with thousands of sockets a pass); returns the length.
+std::size_t dotted(const __be32* word, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(word);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    unsigned v = bytes[i];
+    if (i > 0) *p++ = '.';
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return static_cast<std::size_t>(p - out);
+}
+
+// Sets `into` to the address, or leaves it empty for a side with port 0.
+void diag_address(Family family, const __be32* words, __be16 port,
+                  std::optional<SocketAddress>& into) {
   std::uint16_t host_port = ntohs(port);
-  if (host_port == 0) return std::nullopt;
+  if (host_port == 0) return;
   char buffer[INET6_ADDRSTRLEN];
-  inet_ntop(family == Family::IPV4 ? AF_INET : AF_INET6, words, buffer, sizeof buffer);
-  return SocketAddress{buffer, host_port};
+  std::size_t length;
+  if (family == Family::IPV4) {
+    length = dotted(words, buffer);
+  } else {
+    inet_ntop(AF_INET6, words, buffer, sizeof buffer);
+    length = std::strlen(buffer);
+  }
+  SocketAddress& address = into.emplace();
+  address.ip.assign(buffer, length);
+  address.port = host_port;
 }
 
 // One socket-diagnostics dump of one family and protocol, appended to `out`; with `v6_out`, the
@@ -136,8 +161,8 @@ DumpResult netlink_dump(const Kind& kind, std::vector<Socket>& out,
       socket.transport = kind.transport;
       socket.status =
           kind.transport == Transport::TCP ? procfs::tcp_status(diag->idiag_state) : "NONE";
-      socket.local = diag_address(family, diag->id.idiag_src, diag->id.idiag_sport);
-      socket.remote = diag_address(family, diag->id.idiag_dst, diag->id.idiag_dport);
+      diag_address(family, diag->id.idiag_src, diag->id.idiag_sport, socket.local);
+      diag_address(family, diag->id.idiag_dst, diag->id.idiag_dport, socket.remote);
       socket.inode = diag->idiag_inode;
     }
   }
@@ -149,6 +174,9 @@ SocketTable::SocketTable(Options options) : options_(std::move(options)) {}
 
 std::optional<std::vector<Socket>> SocketTable::read() {
   std::vector<Socket> sockets;
+  // Room for a table the size of the last one and some more, so that thousands of sockets are
+  // not moved again and again as the table grows.
+  sockets.reserve(last_size_ + last_size_ / 8 + 16);
   std::string text;
   bool all_netlink = true;
   for (std::size_t i = 0; i < KINDS.size(); ++i) {
@@ -156,8 +184,10 @@ std::optional<std::vector<Socket>> SocketTable::read() {
     // TCP of both families in one dump where the kernel offers it.
     if (i == 0 && options_.use_netlink && !combined_tcp_broken_) {
       std::vector<Socket> v6;
+      v6.reserve(last_v6_size_ + last_v6_size_ / 8 + 16);
       auto result = netlink_dump(kind, sockets, &v6);
       if (result == DumpResult::OK) {
+        last_v6_size_ = v6.size();
         sockets.insert(sockets.end(), std::make_move_iterator(v6.begin()),
                        std::make_move_iterator(v6.end()));
         ++i;  // the IPv6 TCP sockets are in already
@@ -182,6 +212,7 @@ std::optional<std::vector<Socket>> SocketTable::read() {
     procfs::parse_net(text, kind.family, kind.transport, sockets);
   }
   last_netlink_ = all_netlink;
+  last_size_ = sockets.size();
   return sockets;
 }
 

@@ -498,6 +498,28 @@ std::string as_nobody(const std::function<std::string()>& check) {
   return report;
 }
 
+// The user of a process is its real uid, not its effective one, both ways round.
+TEST(ProcessTable, UserIsTheRealUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a process two different uids";
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_TRUE(nobody);
+  const std::string nobody_name = nobody->pw_name;
+  auto set_uids = [](uid_t real, uid_t effective) {
+    return [=] {
+      if (::setresuid(real, effective, 0) != 0) ::_exit(1);
+    };
+  };
+  auto real_nobody = ChildProcess::hold(set_uids(65534, 0));
+  auto effective_nobody = ChildProcess::hold(set_uids(0, 65534));
+  ProcessTable table;
+  auto snapshot = table.scan(Clock::now());
+  const ProcessInfo* a = find(snapshot, real_nobody.pid());
+  const ProcessInfo* b = find(snapshot, effective_nobody.pid());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->username, nobody_name);
+  EXPECT_EQ(b->username, "root");
+}
+
 TEST(ProcessTable, WhatAnOrdinaryUserMayNotSeeIsAbsent) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process under another uid";
   testing_support::TempDir dir;
