@@ -227,22 +227,10 @@ void RansomwareResponder::run() {
       long_search(*trip);
     } else if (sample) {
       // The newest writers first: a fast one started lately is known before the trip, with a few
-      // reads. The full sample comes a moment later (it would slow the watcher down while that
-      // writer's burst arrives) and serves a slower writer's trip.
-      bool seen = false;
+      // reads. Then the full sample, for a slower writer's trip.
       {
         std::lock_guard work(work_mutex_);
-        seen = first_look(first);
-      }
-      if (seen) {
-        std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, SAMPLE_DEFER, [this] { return stopping_ || pending_.has_value(); });
-        if (stopping_) return;
-        // The trip came first: it is searched now (with a sample of its own if it needs one).
-        if (pending_) continue;
-      }
-      {
-        std::lock_guard work(work_mutex_);
+        first_look(first);
         take_sample();
       }
       // A moment for the writer to write more (the watcher may search meanwhile); a trip that
@@ -345,15 +333,13 @@ bool RansomwareResponder::sample_serves() const {
   return sampled_ && clock_() - *sampled_ <= SAMPLE_LIFETIME;
 }
 
-bool RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
-  if (first.folders.empty()) return false;
+void RansomwareResponder::first_look(const monitor::RewriteTrip& first) {
+  if (first.folders.empty()) return;
   const std::uint64_t floor = std::max(MINOR_BYTES, typical_size(first) / MINOR_WRITER_SHARE);
   if (auto writer = search_.newest_tied(first.folders, floor, sample_serves())) {
     FileMark mark = writer->open_file ? mark_of(*writer->open_file) : FileMark{};
     forecast_ = Forecast{clock_(), first.folders.front(), {std::move(*writer)}, {}, {mark}};
-    return true;
   }
-  return false;
 }
 
 void RansomwareResponder::ensure_sample() {

@@ -36,8 +36,7 @@
 // alert has told the user).
 //
 // The search: at the first sign (`prepare`) a look at the newest processes first (see
-// `newest_first`), then (SAMPLE_DEFER later when it found one) a sample of every candidate's
-// write counter, and
+// `newest_first`), then a sample of every candidate's write counter, and
 // LOOK_AHEAD after it a look at who wrote since below that folder, the first sample kept: the
 // writers tied then that are still writing at a trip there within FORECAST_LIFETIME (and wrote a
 // good part of one of its files by the look) are the trip's writers at once, with no new sample.
@@ -113,8 +112,6 @@ inline constexpr std::chrono::seconds MAX_RETRY_PAUSE{2};
 // The look ahead comes this long after the first sample (the writer has written more by then) and
 // serves a trip for FORECAST_LIFETIME.
 inline constexpr std::chrono::milliseconds LOOK_AHEAD{1};
-// The first sample waits this long after a first look that found a writer.
-inline constexpr std::chrono::milliseconds SAMPLE_DEFER{5};
 inline constexpr std::chrono::seconds FORECAST_LIFETIME{2};
 // The files a stopped writer left in the watcher's queue reach the detector within this.
 inline constexpr std::chrono::seconds QUEUE_SECONDS{3};
@@ -173,9 +170,8 @@ class RansomwareResponder {
   // counted, changed or gone since.
   static bool held_a_burst_file(const platform::WriterSuspect& writer, const FileMark& then,
                                 const monitor::RewriteTrip& trip);
-  // At the first count: the newest writer tied to the folders (see newest_first) is foreseen;
-  // false when there is none.
-  bool first_look(const monitor::RewriteTrip& first);
+  // At the first count: the newest writer tied to the folders (see newest_first) is foreseen.
+  void first_look(const monitor::RewriteTrip& first);
   void take_sample();
   // The look ahead, after the first sample: who writes below `first.folders` now.
   void look_ahead(const monitor::RewriteTrip& first);

@@ -18,9 +18,10 @@
 namespace testing_support {
 namespace {
 
-// In the child, between fork and exec: every descriptor from 3 up closes, except `keep`.
-void close_all_but(std::vector<int> keep) {
-  std::sort(keep.begin(), keep.end());
+// In the child, between fork and exec: every descriptor from 3 up closes, except `keep` (sorted).
+// Nothing between fork and exec allocates: another thread of the test (a monitor's) may have held
+// the allocator's lock at the fork, and the child would wait for it for ever.
+void close_all_but(const std::vector<int>& keep) {
   unsigned low = 3;
   for (int fd : keep) {
     if (fd < 3) continue;
@@ -30,7 +31,15 @@ void close_all_but(std::vector<int> keep) {
   ::syscall(SYS_close_range, low, UINT_MAX, 0);
 }
 
-void prepare_child(const ChildProcess::Options& options, int status_fd) {
+// The descriptors a child keeps, sorted: made before the fork.
+std::vector<int> kept_fds(const ChildProcess::Options& options, int status_fd) {
+  std::vector<int> keep = options.keep_fds;
+  keep.push_back(status_fd);
+  std::sort(keep.begin(), keep.end());
+  return keep;
+}
+
+void prepare_child(const ChildProcess::Options& options, const std::vector<int>& keep) {
   // A test that crashes still takes its children with it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::signal(SIGTERM, options.ignore_sigterm ? SIG_IGN : SIG_DFL);
@@ -39,8 +48,6 @@ void prepare_child(const ChildProcess::Options& options, int status_fd) {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int in = options.stdin_fd >= 0 ? options.stdin_fd : ::open("/dev/null", O_RDONLY);
   if (in != 0) ::dup2(in, 0);
-  std::vector<int> keep = options.keep_fds;
-  keep.push_back(status_fd);
   close_all_but(keep);
   for (int fd : options.keep_fds) ::fcntl(fd, F_SETFD, 0);
 }
@@ -75,11 +82,12 @@ ChildProcess ChildProcess::exec(const std::filesystem::path& program, std::vecto
   args.push_back(nullptr);
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::vector<int> keep = kept_fds(options, status[1]);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(status[0]);
-    prepare_child(options, status[1]);
+    prepare_child(options, keep);
     ::execv(program.c_str(), args.data());
     int error = errno;
     (void)!::write(status[1], &error, sizeof error);
@@ -100,11 +108,12 @@ ChildProcess ChildProcess::exec(const std::filesystem::path& program, std::vecto
 ChildProcess ChildProcess::hold(const std::function<void()>& setup, Options options) {
   int status[2];
   if (::pipe2(status, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  const std::vector<int> keep = kept_fds(options, status[1]);
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     ::close(status[0]);
-    prepare_child(options, status[1]);
+    prepare_child(options, keep);
     try {
       setup();
     } catch (...) {
