@@ -192,6 +192,13 @@ struct WriterSearch::State {
     return stat;
   }
 
+  // Whether `suspect` is still the process that was examined, neither stopped nor ended.
+  bool still_running(const WriterSuspect& suspect) const {
+    auto stat = read_stat(proc.get(), std::to_string(suspect.pid));
+    return stat && stat->start_time == suspect.start_time && stat->state != 'T' &&
+           stat->state != 't' && stat->state != 'Z';
+  }
+
   // Whether a descriptor of `pid` leads to `path` now.
   bool holds(int pid, const std::string& path) const {
     const std::string fd_dir = std::to_string(pid) + "/fd";
@@ -420,24 +427,15 @@ std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::st
 
 std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect& suspect) {
   auto written = state_->write_count(suspect.pid);
-  if (!written) return std::nullopt;
-  auto stat = read_stat(state_->proc.get(), std::to_string(suspect.pid));
-  if (!stat || stat->start_time != suspect.start_time || stat->state == 'T' || stat->state == 't' ||
-      stat->state == 'Z') {
-    return std::nullopt;
-  }
+  if (!written || !state_->still_running(suspect)) return std::nullopt;
   return *written > suspect.write_count ? *written - suspect.write_count : 0;
 }
 
 std::optional<std::uint64_t> WriterSearch::read_count(const WriterSuspect& suspect) {
   std::string text;
   if (procfs::read_proc_file_at(state_->proc.get(), (std::to_string(suspect.pid) + "/io").c_str(),
-                                text) != 0) {
-    return std::nullopt;
-  }
-  auto stat = read_stat(state_->proc.get(), std::to_string(suspect.pid));
-  if (!stat || stat->start_time != suspect.start_time || stat->state == 'T' || stat->state == 't' ||
-      stat->state == 'Z') {
+                                text) != 0 ||
+      !state_->still_running(suspect)) {
     return std::nullopt;
   }
   return procfs::parse_io_read_count(text);

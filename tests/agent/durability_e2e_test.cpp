@@ -315,6 +315,11 @@ TEST_F(DurabilityRun, MonitorsStartWhileTheCloudHoldsEveryRequest) {
   std::cout << "[ start    ] monitors running "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms after launch\n";
+  // The check runs beside the monitors: its request may reach the cloud a moment after them.
+  const auto asked_by = Clock::now() + 20s;
+  while (cloud_.requests("/api/v1/agent/version").empty() && Clock::now() < asked_by) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_FALSE(cloud_.requests("/api/v1/agent/version").empty()) << "the check still runs";
   // Ended by the destructor's SIGKILL: a stop would wait for the held check.
 }
