@@ -88,8 +88,13 @@ class WriterSearch {
   // What `suspect` (from `find` or `peek`) wrote since it was found; nullopt when it is gone,
   // another process by now, or stopped.
   std::optional<std::uint64_t> written_since(const WriterSuspect& suspect);
-  // What `suspect` has read in all (read(2) and its kin); nullopt as for `written_since`.
-  std::optional<std::uint64_t> read_count(const WriterSuspect& suspect);
+  // What `suspect` wrote since it was found (as `written_since`) and has read in all (read(2)
+  // and its kin), from one read of its counters; nullopt as for `written_since`.
+  struct Io {
+    std::uint64_t written = 0;
+    std::uint64_t read = 0;
+  };
+  std::optional<Io> io_since(const WriterSuspect& suspect);
 
   // Fills in the executable, the arguments and the name to show of `suspect` (from `find`); what
   // cannot be read stays empty.

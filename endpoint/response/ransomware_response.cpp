@@ -512,16 +512,15 @@ void RansomwareResponder::pace(const std::string& path) {
   std::vector<std::size_t> wrote;
   for (std::size_t i = 0; i < hunt.writers.size(); ++i) {
     if (hunt.steady[i]) continue;
-    const auto more = search_.written_since(hunt.writers[i]);
-    const auto read = search_.read_count(hunt.writers[i]);
-    if (!more || !read) {
+    const auto io = search_.io_since(hunt.writers[i]);
+    if (!io) {
       hunt.steady[i] = true;  // gone, another process by now, or stopped
       continue;
     }
-    hunt.writers[i].write_count += *more;
-    const std::uint64_t read_more = *read >= hunt.reads[i] ? *read - hunt.reads[i] : 0;
-    hunt.reads[i] = *read;
-    if (*more >= floor && *more <= ceiling && read_more >= floor) {
+    hunt.writers[i].write_count += io->written;
+    const std::uint64_t read_more = io->read >= hunt.reads[i] ? io->read - hunt.reads[i] : 0;
+    hunt.reads[i] = io->read;
+    if (io->written >= floor && io->written <= ceiling && read_more >= floor) {
       wrote.push_back(i);
     } else {
       hunt.in_step[i] = 0;  // not this file's writer: a writer in step writes every one
@@ -684,12 +683,11 @@ void RansomwareResponder::conclude(const monitor::RewriteTrip& trip,
         for (auto& spawner : search_.spawners(writer)) hunt.spawners.push_back(std::move(spawner));
         // Quiet through the search since it was seen writing: the trip's burst was written in
         // step.
-        const auto more = search_.written_since(writer);
-        const auto read = search_.read_count(writer);
-        hunt.in_step.push_back(more && *more == 0 ? 1 : 0);
-        hunt.steady.push_back(!more || *more > 0 || !read);
-        hunt.reads.push_back(read.value_or(0));
-        if (more) writer.write_count += *more;
+        const auto io = search_.io_since(writer);
+        hunt.in_step.push_back(io && io->written == 0 ? 1 : 0);
+        hunt.steady.push_back(!io || io->written > 0);
+        hunt.reads.push_back(io ? io->read : 0);
+        if (io) writer.write_count += io->written;
       }
       hunt_ = std::move(hunt);
       hunting_ = true;

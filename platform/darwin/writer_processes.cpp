@@ -32,7 +32,9 @@ std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect&) {
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> WriterSearch::read_count(const WriterSuspect&) { return std::nullopt; }
+std::optional<WriterSearch::Io> WriterSearch::io_since(const WriterSuspect&) {
+  return std::nullopt;
+}
 
 void WriterSearch::describe(WriterSuspect&) {}
 

@@ -110,12 +110,19 @@ struct WriterSearch::State {
   // The write counter of `pid` now, through its kept io file where there is one.
   std::optional<std::uint64_t> write_count(int pid) {
     char buffer[1024];
+    auto text = io_text(pid, buffer);
+    if (!text) return std::nullopt;
+    return procfs::parse_io_write_count(*text);
+  }
+
+  // The io file of `pid` read into `buffer`, through its kept descriptor where there is one.
+  std::optional<std::string_view> io_text(int pid, char (&buffer)[1024]) {
     auto found = kept.find(pid);
     if (found != kept.end()) {
       const ssize_t n = ::pread(found->second.fd.get(), buffer, sizeof buffer, 0);
       if (n > 0) {
         found->second.seen = generation;
-        return procfs::parse_io_write_count(std::string_view(buffer, static_cast<std::size_t>(n)));
+        return std::string_view(buffer, static_cast<std::size_t>(n));
       }
       kept.erase(found);
     }
@@ -125,7 +132,7 @@ struct WriterSearch::State {
     const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
     if (kept.size() < kept_limit) kept.emplace(pid, Kept{std::move(fd), generation});
-    return procfs::parse_io_write_count(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return std::string_view(buffer, static_cast<std::size_t>(n));
   }
 
   // Fills in what ties `suspect` to `folders` (and its command name); false when it is not one to
@@ -136,6 +143,9 @@ struct WriterSearch::State {
     if (procfs::read_proc_file_at(proc.get(), (pid + "/status").c_str(), text) != 0) return false;
     auto uids = procfs::parse_status_uids(text);
     if (!uids || (*uids)[0] != euid || (*uids)[1] != euid || (*uids)[2] != euid) return false;
+    // A thread's id reads as its whole process (a search from the last pid handed out meets
+    // them): only the process itself, its leader, is named.
+    if (procfs::parse_status_number(text, "Tgid:").value_or(-1) != suspect.pid) return false;
     auto stat = read_stat(proc.get(), pid);
     if (!stat || (stat->flags & PF_KTHREAD) != 0 || stat->state == 'Z') return false;
     suspect.start_time = stat->start_time;
@@ -405,12 +415,6 @@ std::optional<WriterSuspect> WriterSearch::newest_tied(const std::vector<std::st
       measured = true;
     }
     if (growth < floor || growth == 0) continue;
-    // A thread's pid reads as its whole process: only the process itself (its leader) is named.
-    if (procfs::read_proc_file_at(state.proc.get(), (std::to_string(pid) + "/status").c_str(),
-                                  text) != 0 ||
-        procfs::parse_status_number(text, "Tgid:").value_or(-1) != pid) {
-      continue;
-    }
     if (!measured) {
       // All it ever wrote: only for a process started lately.
       auto stat = read_stat(state.proc.get(), std::to_string(pid));
@@ -431,14 +435,14 @@ std::optional<std::uint64_t> WriterSearch::written_since(const WriterSuspect& su
   return *written > suspect.write_count ? *written - suspect.write_count : 0;
 }
 
-std::optional<std::uint64_t> WriterSearch::read_count(const WriterSuspect& suspect) {
-  std::string text;
-  if (procfs::read_proc_file_at(state_->proc.get(), (std::to_string(suspect.pid) + "/io").c_str(),
-                                text) != 0 ||
-      !state_->still_running(suspect)) {
-    return std::nullopt;
-  }
-  return procfs::parse_io_read_count(text);
+std::optional<WriterSearch::Io> WriterSearch::io_since(const WriterSuspect& suspect) {
+  char buffer[1024];
+  auto text = state_->io_text(suspect.pid, buffer);
+  if (!text || !state_->still_running(suspect)) return std::nullopt;
+  auto written = procfs::parse_io_write_count(*text);
+  auto read = procfs::parse_io_read_count(*text);
+  if (!written || !read) return std::nullopt;
+  return Io{*written > suspect.write_count ? *written - suspect.write_count : 0, *read};
 }
 
 void WriterSearch::describe(WriterSuspect& suspect) { state_->describe(suspect); }
